@@ -1,0 +1,283 @@
+// `quill render`, run as a user runs it, with its output read back by independent tools.
+#include "tool_cli_support.h"
+
+#include <sndfile.h>
+
+#include <cinttypes>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+
+using namespace quill_test;
+
+namespace {
+
+const char* const kKars = "/usr/lib/vst/Kars-vst.so";
+
+// One row of `--csv`.
+struct Row {
+    int64_t sample;
+    int64_t block;
+    int offset;
+    int status, key, velocity;
+};
+
+std::vector<Row> csvRows(const std::string& csv) {
+    std::vector<Row> rows;
+    const auto all = lines(csv);
+    EXPECT_FALSE(all.empty());
+    for (size_t i = 1; i < all.size(); ++i) {
+        Row r{};
+        double time = 0;
+        const int n = std::sscanf(all[i].c_str(), "%lf,%" SCNd64 ",%" SCNd64 ",%d,%d,%d,%d", &time,
+                                  &r.sample, &r.block, &r.offset, &r.status, &r.key, &r.velocity);
+        EXPECT_EQ(n, 7) << all[i];
+        rows.push_back(r);
+    }
+    return rows;
+}
+
+// The second event of each note: the note-on with the drawn velocity.
+std::vector<Row> noteStarts(const std::vector<Row>& rows) {
+    std::vector<Row> out;
+    for (size_t i = 1; i < rows.size(); i += 2)
+        out.push_back(rows[i]);
+    return out;
+}
+
+std::vector<float> readWav(const std::string& path, SF_INFO& info) {
+    info = SF_INFO{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
+    if (f == nullptr)
+        return {};
+    std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
+    sf_readf_float(f, samples.data(), info.frames);
+    sf_close(f);
+    return samples;
+}
+
+} // namespace
+
+TEST(QuillRender, ListsTheDefaultStreamByBlockAndOffset) {
+    REQUIRE_QUILLMONT();
+    TempDir dir;
+    const Outcome run = quill({"render", "--seconds", "2"}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> expected = {
+        "    time_s     sample   block  offset  status  key  velocity",
+        "  0.998730      44044      44      12    0x90   60         0",
+        "  0.998730      44044      44      12    0x90   60        72",
+        "  1.822948      80392      79     520    0x90   60         0",
+        "  1.822948      80392      79     520    0x90   60        56",
+    };
+    EXPECT_EQ(lines(run.out), expected) << run.out;
+}
+
+TEST(QuillRender, CsvListsTheSameEvents) {
+    REQUIRE_QUILLMONT();
+    TempDir dir;
+    const Outcome run = quill({"render", quillmontPath(), "--blocks", "80", "--csv"}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "time_s,sample,block,offset,status,key,velocity\n"
+                       "0.998730,44044,44,12,144,60,0\n"
+                       "0.998730,44044,44,12,144,60,72\n"
+                       "1.822948,80392,79,520,144,60,0\n"
+                       "1.822948,80392,79,520,144,60,56\n");
+}
+
+TEST(QuillRender, MidiFileReadsBackWithMidicsv) {
+    REQUIRE_QUILLMONT();
+    REQUIRE_COMMAND("midicsv");
+    TempDir dir;
+    const std::string mid = dir / "notes.mid";
+    const Outcome run = quill({"render", "--seconds", "2", "--out", mid}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "quill: wrote 4 MIDI events (2.000 s at 44100 Hz) to " + mid + "\n");
+    EXPECT_EQ(run.err, "") << "no progress line when stderr is not a terminal";
+
+    const Outcome csv = runShell("midicsv " + shellQuote(mid), dir);
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    // One tick is one sample: 22050 ticks a quarter note at 500000 microseconds.
+    const std::vector<std::string> expected = {
+        "0, 0, Header, 0, 1, 22050",
+        "1, 0, Start_track",
+        "1, 0, Title_t, \"Quillmont\"",
+        "1, 0, Tempo, 500000",
+        "1, 44044, Note_on_c, 0, 60, 0",
+        "1, 44044, Note_on_c, 0, 60, 72",
+        "1, 80392, Note_on_c, 0, 60, 0",
+        "1, 80392, Note_on_c, 0, 60, 56",
+        "1, 88200, Note_off_c, 0, 60, 0", // still sounding at the end: closed there
+        "1, 88200, End_track",
+        "0, 0, End_of_file",
+    };
+    EXPECT_EQ(lines(csv.out), expected) << csv.out;
+}
+
+TEST(QuillRender, SameCommandWritesTheSameBytesWhateverTheBlockSize) {
+    REQUIRE_QUILLMONT();
+    TempDir dir;
+    const std::string reference = dir / "reference.mid";
+    ASSERT_EQ(quill({"render", "--seconds", "5", "--out", reference}, dir).exitCode, 0);
+    const std::string bytes = readFile(reference);
+    ASSERT_GT(bytes.size(), 60u);
+
+    const std::string again = dir / "again.mid";
+    ASSERT_EQ(quill({"render", "--seconds", "5", "--out", again}, dir).exitCode, 0);
+    EXPECT_EQ(readFile(again), bytes) << "a rerun differs";
+
+    // Events are placed by absolute sample position, so the block size cannot show.
+    for (const char* block : {"1", "4", "7", "64", "4096"}) {
+        const std::string other = dir / (std::string("block") + block + ".mid");
+        const Outcome run =
+            quill({"render", "--seconds", "5", "--block", block, "--out", other}, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(readFile(other), bytes) << "block size " << block;
+    }
+}
+
+TEST(QuillRender, SettingsReachThePluginByNameOrIndex) {
+    REQUIRE_QUILLMONT();
+    struct Case {
+        std::vector<std::string> sets;
+        // Checks every note start after the first (whose interval was drawn at creation).
+        std::function<void(const Row& previous, const Row& start)> check;
+    };
+    const std::vector<Case> cases = {
+        {{"Min time=0.5", "Max time=0.5"},
+         [](const Row& previous, const Row& start) {
+             EXPECT_EQ(start.sample - previous.sample, 22050);
+         }},
+        {{"3=0.5", "4=0.5"}, [](const Row&, const Row& start) { EXPECT_EQ(start.velocity, 63); }},
+        {{"  max AMPLITUDE =0"},
+         [](const Row&, const Row& start) { EXPECT_EQ(start.velocity, 0); }},
+        {{"Note=1"}, [](const Row&, const Row& start) { EXPECT_EQ(start.key, 127); }},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        std::vector<std::string> args = {"render", "--seconds", "6", "--csv"};
+        for (const std::string& s : c.sets) {
+            args.push_back("--set");
+            args.push_back(s);
+        }
+        const Outcome run = quill(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Row> starts = noteStarts(csvRows(run.out));
+        ASSERT_GE(starts.size(), 3u) << run.out;
+        EXPECT_EQ(starts[0].sample, 44044) << c.sets[0];
+        for (size_t i = 1; i < starts.size(); ++i) {
+            SCOPED_TRACE(c.sets[0] + ", note " + std::to_string(i));
+            c.check(starts[i - 1], starts[i]);
+        }
+    }
+}
+
+TEST(QuillRender, ThroughAnInstrumentEachNoteSoundsAtItsSample) {
+    REQUIRE_QUILLMONT();
+    // The probe instrument writes velocity / 127 at each note-on's offset and silence
+    // elsewhere, and -1 where an offset was outside its block. Block 4 puts the first note
+    // exactly at a block end.
+    for (const char* block : {"4", "100", "1024"}) {
+        SCOPED_TRACE(std::string("block ") + block);
+        TempDir dir;
+        const std::string wav = dir / "probe.wav";
+        const Outcome run = quill({"render", "--seconds", "6", "--block", block, "--csv",
+                                   "--through", PROBE_FIXTURE, "--wav", wav},
+                                  dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Row> starts = noteStarts(csvRows(run.out));
+        ASSERT_GE(starts.size(), 3u);
+
+        SF_INFO info;
+        const std::vector<float> audio = readWav(wav, info);
+        EXPECT_EQ(info.channels, 1);
+        EXPECT_EQ(info.samplerate, 44100);
+        ASSERT_EQ(info.frames, 6 * 44100);
+        std::vector<int64_t> heard;
+        for (size_t i = 0; i < audio.size(); ++i) {
+            ASSERT_GE(audio[i], 0.0f) << "an event outside its block at sample " << i;
+            if (audio[i] != 0.0f)
+                heard.push_back(static_cast<int64_t>(i));
+        }
+        ASSERT_EQ(heard.size(), starts.size());
+        for (size_t i = 0; i < starts.size(); ++i) {
+            EXPECT_EQ(heard[i], starts[i].sample);
+            EXPECT_NEAR(audio[static_cast<size_t>(heard[i])], starts[i].velocity / 127.0f,
+                        1.0 / 16384);
+        }
+    }
+}
+
+TEST(QuillRender, EventsAtBlockEdgesReachTheInstrumentAtTheirSample) {
+    // The edge generator sends at offset N (the block's end) and at offset 0; an event at the
+    // end of one block belongs at the start of the next block of the instrument.
+    for (const char* block : {"1", "5", "64"}) {
+        SCOPED_TRACE(std::string("block ") + block);
+        TempDir dir;
+        const std::string wav = dir / "edges.wav";
+        const Outcome run = quill({"render", EDGES_FIXTURE, "--blocks", "40", "--block", block,
+                                   "--csv", "--through", PROBE_FIXTURE, "--wav", wav},
+                                  dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Row> rows = csvRows(run.out);
+        ASSERT_EQ(rows.size(), 27u) << run.out;
+
+        SF_INFO info;
+        const std::vector<float> audio = readWav(wav, info);
+        ASSERT_EQ(info.frames, 40 * std::atoi(block));
+        for (size_t i = 0; i < audio.size(); ++i)
+            ASSERT_GE(audio[i], 0.0f) << "an event outside its block at sample " << i;
+        for (const Row& r : rows) {
+            if (r.sample >= info.frames)
+                continue; // after the end: nothing plays it
+            EXPECT_NEAR(audio[static_cast<size_t>(r.sample)], r.velocity / 127.0f, 1.0 / 16384)
+                << "sample " << r.sample;
+        }
+    }
+}
+
+TEST(QuillRender, ThroughKarsGivesAudibleWavOfTheRightLength) {
+    REQUIRE_QUILLMONT();
+    REQUIRE_FILE(kKars);
+    REQUIRE_COMMAND("soxi");
+    TempDir dir;
+    const std::string wav = dir / "kars.wav";
+    const Outcome run = quill({"render", "--seconds", "10", "--through", kKars, "--wav", wav}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "quill: wrote 1-channel audio (10.000 s at 44100 Hz) to " + wav + "\n");
+
+    EXPECT_EQ(runShell("soxi -s " + shellQuote(wav), dir).out, "441000\n");
+    EXPECT_EQ(runShell("soxi -r " + shellQuote(wav), dir).out, "44100\n");
+    EXPECT_EQ(runShell("soxi -c " + shellQuote(wav), dir).out, "1\n");
+
+    // Silent until the first note at 0.9987 s, sounding after it.
+    auto maxAmplitude = [&](const std::string& trim) {
+        const Outcome stat = runShell("sox " + shellQuote(wav) + " -n trim " + trim + " stat", dir);
+        for (const std::string& line : lines(stat.err)) // sox prints its statistics there
+            if (line.rfind("Maximum amplitude:", 0) == 0)
+                return std::strtod(line.c_str() + 18, nullptr);
+        ADD_FAILURE() << stat.err;
+        return -1.0;
+    };
+    EXPECT_EQ(maxAmplitude("0 0.99"), 0.0);
+    EXPECT_GT(maxAmplitude("0.999 9"), 0.05);
+
+    // And the same command writes the same audio.
+    const std::string again = dir / "again.wav";
+    ASSERT_EQ(
+        quill({"render", "--seconds", "10", "--through", kKars, "--wav", again}, dir).exitCode, 0);
+    EXPECT_EQ(readFile(again), readFile(wav));
+}
+
+TEST(QuillRender, ZeroSecondsWritesAnEmptyButValidFile) {
+    REQUIRE_QUILLMONT();
+    REQUIRE_COMMAND("midicsv");
+    TempDir dir;
+    const std::string mid = dir / "empty.mid";
+    ASSERT_EQ(quill({"render", "--seconds", "0", "--out", mid}, dir).exitCode, 0);
+    const Outcome csv = runShell("midicsv " + shellQuote(mid), dir);
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    EXPECT_TRUE(contains(csv.out, "1, 0, End_track")) << csv.out;
+    EXPECT_FALSE(contains(csv.out, "Note_")) << csv.out;
+}
