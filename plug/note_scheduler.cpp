@@ -1,6 +1,8 @@
 // The block routine: counts samples and, where the current interval runs out, ends the sounding
 // note and starts a new one with a drawn velocity, then draws the next interval. It never walks
 // samples one by one, allocates nothing and makes no call but the host's event callback.
+// Amp distrib shapes the velocity draws and Time distrib the interval draws (see
+// blendedFactorFrom); at 0, their default, both draws are those of the exponential factor.
 #include "plug/random_note_plug.h"
 
 #include "host/numeric.h"
@@ -51,6 +53,8 @@ void RandomNotePlug::runNotes(std::int32_t sampleFrames) noexcept {
     const double minT = rate * static_cast<double>(value(MinTime));
     const double minV = static_cast<double>(value(MinAmplitude)) * 127.0;
     const double maxV = static_cast<double>(value(MaxAmplitude)) * 127.0;
+    const double timeWeight = uniformWeight(value(TimeDistrib));
+    const double ampWeight = uniformWeight(value(AmpDistrib));
     std::uint32_t& random = threadRandomState();
 
     std::int32_t pos = 0;
@@ -65,10 +69,11 @@ void RandomNotePlug::runNotes(std::int32_t sampleFrames) noexcept {
             pos += remaining;
             elapsedSamples = 0;
             endNote(pos);
-            const double velocity = randomFactorFrom(random) * (maxV - minV) + minV;
+            const double velocity = blendedFactorFrom(random, ampWeight) * (maxV - minV) + minV;
             sendNote(truncateToMidiByte(velocity), pos);
             const double maxInterval = maxIntervalSamples.load(std::memory_order_relaxed);
-            const double interval = randomFactorFrom(random) * (maxInterval - minT) + minT;
+            const double interval =
+                blendedFactorFrom(random, timeWeight) * (maxInterval - minT) + minT;
             intervalSamples = atLeastMinInterval(interval);
         }
     }
