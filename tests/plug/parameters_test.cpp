@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quill::test {
@@ -445,6 +446,41 @@ TEST(IntervalLimit, FollowsMaxTimeAtTheRateInForce) {
         session.setSampleRate(c.sampleRate);
         session.set(MaxTime, c.maxTime);
         EXPECT_EQ(session.plug->getMaxIntervalSamples(), c.expected);
+    }
+}
+
+// A setter of Max time reads the sample rate between storing Max time and storing the limit; a
+// second setter on another thread can set Max time right there. This plug-in does that second
+// set from inside the rate query, so the crossing happens every time.
+class CrossingPlug : public RandomNotePlug {
+public:
+    using RandomNotePlug::RandomNotePlug;
+
+    float getSampleRate() override {
+        if (const std::optional<float> value = std::exchange(crossing, std::nullopt)) {
+            RandomNotePlug::setParameter(MaxTime, *value);
+        }
+        return RandomNotePlug::getSampleRate();
+    }
+
+    std::optional<float> crossing;
+};
+
+TEST(IntervalLimit, FollowsTheMaxTimeInForceWhenTwoSettersCross) {
+    const std::pair<float, float> cases[] = {{0.3f, 0.7f}, {0.7f, 0.3f}, {0.5f, 0.0f}};
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(::testing::Message() << first << " crossed by " << second);
+        CrossingPlug plug(&RecordingHost::callback);
+        plug.crossing = second;
+        plug.setParameter(MaxTime, first);
+        EXPECT_FALSE(plug.crossing.has_value());
+        EXPECT_TRUE(sameFloat(plug.getParameter(MaxTime), second));
+        EXPECT_EQ(plug.getMaxIntervalSamples(), limitAt44100(second));
+        // Switching off recomputes the limit the same way.
+        plug.crossing = first;
+        plug.dispatcher(effMainsChanged, 0, 0, nullptr, 0.0f);
+        EXPECT_TRUE(sameFloat(plug.getParameter(MaxTime), first));
+        EXPECT_EQ(plug.getMaxIntervalSamples(), limitAt44100(first));
     }
 }
 
