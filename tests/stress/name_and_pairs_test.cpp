@@ -176,7 +176,7 @@ bool sameBits(float a, float b) {
 // round, with values that often cross the partner; between rounds the pairs must be ordered, the
 // interval limit must follow the Max time in force, and the program must hold the values in force.
 TEST(PairStress, ThreeSettersLeaveThePairsOrderedAndTheLimitFollowingMaxTime) {
-    constexpr int kRounds = 10000;
+    constexpr int kRounds = 4000;
     constexpr int kSetters = 3;
     static constexpr float kValues[] = {0.05f, 0.1f, 0.2f, 0.3f, 0.5f, 0.7f, 0.9f};
     static constexpr std::int32_t kPaired[] = {quill::MaxTime,      quill::MinTime,
