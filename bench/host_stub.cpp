@@ -50,7 +50,7 @@ Effect* emptyRecord() noexcept {
     return &emptyEffect;
 }
 
-double referenceNotes(Effect* effect, HostCallback host, std::int32_t notes) noexcept {
+double referenceNotes(Effect* effect, audioMasterCallback host, std::int32_t notes) noexcept {
     unsigned char event[32] = {};
     EventList list{1, 0, {event, nullptr}};
     double sum = 0.0;

@@ -29,6 +29,6 @@ Effect* emptyRecord() noexcept;
 
 // The unavoidable work of one note, done `notes` times: two calls of `host` through a pointer
 // with a one-event list, and two draws of the random factor. Answers the sum of the draws.
-double referenceNotes(Effect* effect, HostCallback host, std::int32_t notes) noexcept;
+double referenceNotes(Effect* effect, audioMasterCallback host, std::int32_t notes) noexcept;
 
 } // namespace bench

@@ -35,7 +35,7 @@ PluginModule::~PluginModule() {
     }
 }
 
-Effect* PluginModule::create(HostCallback host) const noexcept {
+Effect* PluginModule::create(audioMasterCallback host) const noexcept {
     if (entry_ == nullptr) {
         return nullptr;
     }

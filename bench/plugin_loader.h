@@ -3,7 +3,7 @@
 // plug-in's own code.
 #pragma once
 
-#include "vst_abi.h"
+#include "vst2/vst2.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,7 @@ namespace bench {
 
 using Effect = quill::vst::AEffect;
 using quill::vst::EntryProc;
-using quill::vst::HostCallback;
+using quill::vst::audioMasterCallback;
 inline constexpr std::int32_t kMagic = quill::vst::kEffectMagic;
 
 // The opcode names, as bench::effOpen and so on.
@@ -38,7 +38,7 @@ public:
     EntryProc entry() const noexcept { return entry_; }
 
     // Creates an instance through the entry point; null when the plug-in declines.
-    Effect* create(HostCallback host) const noexcept;
+    Effect* create(audioMasterCallback host) const noexcept;
 
 private:
     void* handle_ = nullptr;

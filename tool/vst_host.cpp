@@ -83,7 +83,7 @@ void forgetInstance(const Plugin::Impl* impl) {
         g_creating = nullptr;
 }
 
-intptr_t QUILL_VST_CDECL hostCallback(vst::AEffect* effect, int32_t opcode, int32_t index,
+intptr_t QUILL_CALL hostCallback(vst::AEffect* effect, int32_t opcode, int32_t index,
                                       intptr_t value, void* ptr, float opt) {
     Plugin::Impl* impl = findInstance(effect);
     if (impl == nullptr) // a stray call from an instance we no longer know
@@ -491,133 +491,13 @@ int64_t Plugin::samplesProcessed() const {
 }
 
 std::string effectOpcodeName(int32_t opcode) {
-    static const char* const kNames[] = {"effOpen",
-                                         "effClose",
-                                         "effSetProgram",
-                                         "effGetProgram",
-                                         "effSetProgramName",
-                                         "effGetProgramName",
-                                         "effGetParamLabel",
-                                         "effGetParamDisplay",
-                                         "effGetParamName",
-                                         "effGetVu",
-                                         "effSetSampleRate",
-                                         "effSetBlockSize",
-                                         "effMainsChanged",
-                                         "effEditGetRect",
-                                         "effEditOpen",
-                                         "effEditClose",
-                                         "effEditDraw",
-                                         "effEditMouse",
-                                         "effEditKey",
-                                         "effEditIdle",
-                                         "effEditTop",
-                                         "effEditSleep",
-                                         "effIdentify",
-                                         "effGetChunk",
-                                         "effSetChunk",
-                                         "effProcessEvents",
-                                         "effCanBeAutomated",
-                                         "effString2Parameter",
-                                         "effGetNumProgramCategories",
-                                         "effGetProgramNameIndexed",
-                                         "effCopyProgram",
-                                         "effConnectInput",
-                                         "effConnectOutput",
-                                         "effGetInputProperties",
-                                         "effGetOutputProperties",
-                                         "effGetPlugCategory",
-                                         "effGetCurrentPosition",
-                                         "effGetDestinationBuffer",
-                                         "effOfflineNotify",
-                                         "effOfflinePrepare",
-                                         "effOfflineRun",
-                                         "effProcessVarIo",
-                                         "effSetSpeakerArrangement",
-                                         "effSetBlockSizeAndSampleRate",
-                                         "effSetBypass",
-                                         "effGetEffectName",
-                                         "effGetErrorText",
-                                         "effGetVendorString",
-                                         "effGetProductString",
-                                         "effGetVendorVersion",
-                                         "effVendorSpecific",
-                                         "effCanDo",
-                                         "effGetTailSize",
-                                         "effIdle",
-                                         "effGetIcon",
-                                         "effSetViewPosition",
-                                         "effGetParameterProperties",
-                                         "effKeysRequired",
-                                         "effGetVstVersion",
-                                         "effEditKeyDown",
-                                         "effEditKeyUp",
-                                         "effSetEditKnobMode",
-                                         "effGetMidiProgramName",
-                                         "effGetCurrentMidiProgram",
-                                         "effGetMidiProgramCategory",
-                                         "effHasMidiProgramsChanged",
-                                         "effGetMidiKeyName",
-                                         "effBeginSetProgram",
-                                         "effEndSetProgram"};
-    static_assert(std::size(kNames) == 69);
-    if (opcode >= 0 && opcode < static_cast<int32_t>(std::size(kNames)))
-        return kNames[opcode];
-    return "opcode " + std::to_string(opcode);
+    const char* name = vst::effectOpcodeName(opcode);
+    return name != nullptr ? name : "opcode " + std::to_string(opcode);
 }
 
 std::string hostOpcodeName(int32_t opcode) {
-    static const char* const kNames[] = {"audioMasterAutomate",
-                                         "audioMasterVersion",
-                                         "audioMasterCurrentId",
-                                         "audioMasterIdle",
-                                         "audioMasterPinConnected",
-                                         nullptr,
-                                         "audioMasterWantMidi",
-                                         "audioMasterGetTime",
-                                         "audioMasterProcessEvents",
-                                         nullptr,
-                                         "audioMasterTempoAt",
-                                         "audioMasterGetNumAutomatableParameters",
-                                         "audioMasterGetParameterQuantization",
-                                         "audioMasterIOChanged",
-                                         "audioMasterNeedIdle",
-                                         "audioMasterSizeWindow",
-                                         "audioMasterGetSampleRate",
-                                         "audioMasterGetBlockSize",
-                                         "audioMasterGetInputLatency",
-                                         "audioMasterGetOutputLatency",
-                                         "audioMasterGetPreviousPlug",
-                                         "audioMasterGetNextPlug",
-                                         "audioMasterWillReplaceOrAccumulate",
-                                         "audioMasterGetCurrentProcessLevel",
-                                         "audioMasterGetAutomationState",
-                                         "audioMasterOfflineStart",
-                                         "audioMasterOfflineRead",
-                                         "audioMasterOfflineWrite",
-                                         "audioMasterOfflineGetCurrentPass",
-                                         "audioMasterOfflineGetCurrentMetaPass",
-                                         "audioMasterSetOutputSampleRate",
-                                         "audioMasterGetSpeakerArrangement",
-                                         "audioMasterGetVendorString",
-                                         "audioMasterGetProductString",
-                                         "audioMasterGetVendorVersion",
-                                         "audioMasterVendorSpecific",
-                                         nullptr,
-                                         "audioMasterCanDo",
-                                         "audioMasterGetLanguage",
-                                         "audioMasterOpenWindow",
-                                         "audioMasterCloseWindow",
-                                         "audioMasterGetDirectory",
-                                         "audioMasterUpdateDisplay",
-                                         "audioMasterBeginEdit",
-                                         "audioMasterEndEdit",
-                                         "audioMasterOpenFileSelector"};
-    static_assert(std::size(kNames) == 46);
-    if (opcode >= 0 && opcode < static_cast<int32_t>(std::size(kNames)) &&
-        kNames[opcode] != nullptr)
-        return kNames[opcode];
-    return "opcode " + std::to_string(opcode);
+    const char* name = vst::hostOpcodeName(opcode);
+    return name != nullptr ? name : "opcode " + std::to_string(opcode);
 }
 
 } // namespace quill

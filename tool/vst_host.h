@@ -14,7 +14,7 @@
 // such a thread.
 #pragma once
 
-#include "vst_abi.h"
+#include "vst2/vst2.h"
 
 #include <array>
 #include <cstdint>
