@@ -4,13 +4,15 @@
 // build time (libclang_rt.rtsan); its entry points are weak here, so a quill built without it
 // says that the check was skipped.
 //
-// The check hosts the plug-in itself rather than through quill::Plugin: the host's callback
-// leaves the real-time context while it runs, so that only the plug-in's own work counts.
+// The check hosts the plug-in itself rather than through quill::Plugin: its host callback leaves
+// the real-time context while quill's host answers run, so that only the plug-in's own work
+// counts. It loads the module with the same loader and answers with the same policy as Plugin.
 
 #include "check.h"
 #include "check_support.h"
+#include "tool/host/host_answers.h"
+#include "tool/host/module.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,36 +46,6 @@ float g_sampleRate = 44100.0f;
 int32_t g_blockSize = 512;
 int64_t g_events = 0;
 
-intptr_t answer(int32_t opcode, void* ptr) {
-    switch (opcode) {
-    case vst::audioMasterVersion:
-        return 2400;
-    case vst::audioMasterWantMidi:
-        return 1;
-    case vst::audioMasterProcessEvents:
-        if (ptr != nullptr)
-            g_events += static_cast<const vst::VstEvents*>(ptr)->numEvents;
-        return 1;
-    case vst::audioMasterGetSampleRate:
-        return static_cast<intptr_t>(g_sampleRate);
-    case vst::audioMasterGetBlockSize:
-        return g_blockSize;
-    case vst::audioMasterGetCurrentProcessLevel:
-        return t_realtime ? vst::kProcessLevelRealtime : vst::kProcessLevelUser;
-    case vst::audioMasterCanDo:
-        if (ptr != nullptr) {
-            const char* text = static_cast<const char*>(ptr);
-            for (const char* can :
-                 {"sendVstEvents", "sendVstMidiEvent", "receiveVstEvents", "receiveVstMidiEvent"})
-                if (std::strcmp(text, can) == 0)
-                    return 1;
-        }
-        return 0;
-    default:
-        return 0;
-    }
-}
-
 // The host's own work is not the plug-in's: it runs outside the real-time context.
 intptr_t callback(vst::AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, float) {
     const bool wasRealtime = t_realtime;
@@ -81,7 +53,12 @@ intptr_t callback(vst::AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, f
         __rtsan_realtime_exit();
         t_realtime = false;
     }
-    const intptr_t result = answer(opcode, ptr);
+    HostAnswerState state;
+    state.sampleRate = g_sampleRate;
+    state.blockSize = g_blockSize;
+    state.processing = wasRealtime;
+    state.onEvents = [](void*, const vst::VstEvents& list) { g_events += list.numEvents; };
+    const intptr_t result = answerHostRequest(state, opcode, ptr);
     if (wasRealtime) {
         t_realtime = true;
         __rtsan_realtime_enter();
@@ -106,19 +83,12 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
     }
     __rtsan_init();
     stage("loading");
-    void* library = ::dlopen(c.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr)
-        throw std::runtime_error(std::string("cannot load: ") + ::dlerror());
-    vst::EntryProc entry = nullptr;
-    for (const char* name : {"VSTPluginMain", "main"}) {
-        if (void* symbol = ::dlsym(library, name); symbol != nullptr) {
-            entry = reinterpret_cast<vst::EntryProc>(symbol);
-            break;
-        }
-    }
-    if (entry == nullptr)
+    Module module(c.path);
+    if (!module.loaded())
+        throw std::runtime_error("cannot load: " + module.error());
+    if (module.entry() == nullptr)
         throw std::runtime_error("no entry point");
-    vst::AEffect* effect = entry(&callback);
+    vst::AEffect* effect = module.entry()(&callback);
     if (effect == nullptr || effect->magic != vst::kEffectMagic)
         throw std::runtime_error("the entry point made no instance");
     auto dispatch = [&](int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
@@ -169,7 +139,6 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
     stage("closing");
     dispatch(vst::effMainsChanged, 0, 0, nullptr, 0.0f);
     dispatch(vst::effClose, 0, 0, nullptr, 0.0f);
-    ::dlclose(library);
     r.reason = std::to_string(calls) +
                " processing calls (44100 and 96000 Hz, both entries, "
                "blocks of 0 to 4096, parameter changes between them) in a real-time context: "

@@ -1,18 +1,9 @@
 #include "vst_host.h"
 
-#include <sys/stat.h>
+#include "tool/host/host_answers.h"
+#include "tool/host/module.h"
 
-#if defined(_WIN32)
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#endif
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -25,9 +16,10 @@
 namespace quill {
 
 struct Plugin::Impl {
+    explicit Impl(Module loaded) : module(std::move(loaded)) {}
+
     std::string path;
-    std::string entrySymbol;
-    void* library = nullptr;
+    Module module;
     vst::AEffect* effect = nullptr;
     bool isClosed = false;
 
@@ -42,6 +34,7 @@ struct Plugin::Impl {
 
     intptr_t answer(vst::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
                     float opt);
+    void receive(const vst::VstEvents& list); // with `mutex` held
     template <class Call>
     void runBlock(int32_t frames, Call call);
 };
@@ -101,11 +94,6 @@ std::string boundedText(const char* text, size_t limit) {
     return std::string(text, n);
 }
 
-void copyText(void* ptr, const char* text) {
-    if (ptr != nullptr)
-        std::strcpy(static_cast<char*>(ptr), text); // short texts; hosts give 64 bytes or more
-}
-
 std::string fileProblem(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
@@ -117,162 +105,72 @@ std::string fileProblem(const std::string& path) {
     return {};
 }
 
-// The platform's library loader. openLibrary answers null and says why when the file cannot be
-// loaded.
-#if defined(_WIN32)
-void* openLibrary(const std::string& path, std::string& why) {
-    std::string native = path;
-    std::replace(native.begin(), native.end(), '/', '\\');
-    // A headless host must not wait on a dialog box about a file that cannot be opened.
-    DWORD oldMode = 0;
-    ::SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &oldMode);
-    HMODULE library = ::LoadLibraryA(native.c_str());
-    const DWORD error = ::GetLastError();
-    ::SetThreadErrorMode(oldMode, nullptr);
-    if (library == nullptr) {
-        char text[256] = {};
-        const DWORD n = ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                                         nullptr, error, 0, text, sizeof text, nullptr);
-        why = n > 0 ? std::string(text, n) : "error " + std::to_string(error);
-        while (!why.empty() && (why.back() == '\n' || why.back() == '\r' || why.back() == ' '))
-            why.pop_back();
-    }
-    return reinterpret_cast<void*>(library);
-}
-void* findSymbol(void* library, const char* name) {
-    return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
-}
-void closeLibrary(void* library) {
-    ::FreeLibrary(static_cast<HMODULE>(library));
-}
-#else
-void* openLibrary(const std::string& path, std::string& why) {
-    ::dlerror();
-    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) {
-        const char* text = ::dlerror();
-        why = text != nullptr ? text : "unknown reason";
-    }
-    return library;
-}
-void* findSymbol(void* library, const char* name) {
-    ::dlerror();
-    void* symbol = ::dlsym(library, name);
-    return ::dlerror() == nullptr ? symbol : nullptr;
-}
-void closeLibrary(void* library) {
-    ::dlclose(library);
-}
-#endif
-
 } // namespace
 
 intptr_t Plugin::Impl::answer(vst::AEffect* from, int32_t opcode, int32_t index, intptr_t value,
                               void* ptr, float opt) {
     std::lock_guard lock(mutex);
-    intptr_t result = 0;
-    std::string text;
-    switch (opcode) {
-    case vst::audioMasterVersion:
-        result = config.versionAnswer;
-        break;
-    case vst::audioMasterWantMidi:
-        result = 1;
-        break;
-    case vst::audioMasterProcessEvents: {
-        const auto* list = static_cast<const vst::VstEvents*>(ptr);
-        if (list != nullptr) {
-            for (int32_t i = 0; i < list->numEvents; ++i) {
-                const vst::VstEvent* ev = list->events[i];
-                if (ev == nullptr)
-                    continue;
-                ReceivedEvent got;
-                got.block = inProcess ? blocks : -1;
-                got.blockStart = samples;
-                got.blockLength = inProcess ? currentBlockLength : 0;
-                got.type = ev->type;
-                got.deltaFrames = ev->deltaFrames;
-                if (ev->type == vst::kVstMidiType) {
-                    const auto* midi = reinterpret_cast<const vst::VstMidiEvent*>(ev);
-                    for (size_t b = 0; b < got.midi.size(); ++b)
-                        got.midi[b] = midi->midiData[b];
-                }
-                events.push_back(got);
-            }
-        }
-        result = 1;
-        break;
-    }
-    case vst::audioMasterGetSampleRate:
-        result = static_cast<intptr_t>(config.sampleRate);
-        break;
-    case vst::audioMasterGetBlockSize:
-        result = config.blockSize;
-        break;
-    case vst::audioMasterGetCurrentProcessLevel:
-        result = inProcess ? vst::kProcessLevelRealtime : vst::kProcessLevelUser;
-        break;
-    case vst::audioMasterCanDo: {
-        text = boundedText(static_cast<const char*>(ptr), 256);
-        static const char* const kCan[] = {"sendVstEvents", "sendVstMidiEvent", "receiveVstEvents",
-                                           "receiveVstMidiEvent"};
-        for (const char* can : kCan)
-            if (text == can)
-                result = 1;
-        break;
-    }
-    case vst::audioMasterGetVendorString:
-        copyText(ptr, "KOVA");
-        result = 1;
-        break;
-    case vst::audioMasterGetProductString:
-        copyText(ptr, "quill");
-        result = 1;
-        break;
-    case vst::audioMasterGetVendorVersion:
-        result = 1;
-        break;
-    default:
-        result = 0; // GetTime, Automate, Idle, ... : nothing to offer, a neutral answer
-        break;
-    }
+    HostAnswerState state;
+    state.versionAnswer = config.versionAnswer;
+    state.sampleRate = config.sampleRate;
+    state.blockSize = config.blockSize;
+    state.processing = inProcess;
+    state.onEvents = [](void* context, const vst::VstEvents& list) {
+        static_cast<Impl*>(context)->receive(list);
+    };
+    state.eventsContext = this;
+    const intptr_t result = answerHostRequest(state, opcode, ptr);
     if (config.recordRequests) {
+        std::string text;
+        if (opcode == vst::audioMasterCanDo) {
+            text = boundedText(static_cast<const char*>(ptr), kHostCanDoLimit);
+        }
         requests.push_back(
             HostRequest{from, opcode, index, value, ptr, opt, std::move(text), result, inProcess});
     }
     return result;
 }
 
+void Plugin::Impl::receive(const vst::VstEvents& list) {
+    for (int32_t i = 0; i < list.numEvents; ++i) {
+        const vst::VstEvent* ev = list.events[i];
+        if (ev == nullptr) {
+            continue;
+        }
+        ReceivedEvent got;
+        got.block = inProcess ? blocks : -1;
+        got.blockStart = samples;
+        got.blockLength = inProcess ? currentBlockLength : 0;
+        got.type = ev->type;
+        got.deltaFrames = ev->deltaFrames;
+        if (ev->type == vst::kVstMidiType) {
+            const auto* midi = reinterpret_cast<const vst::VstMidiEvent*>(ev);
+            for (size_t b = 0; b < got.midi.size(); ++b) {
+                got.midi[b] = midi->midiData[b];
+            }
+        }
+        events.push_back(got);
+    }
+}
+
 Plugin Plugin::load(const std::string& path, const HostConfig& config) {
     if (std::string problem = fileProblem(path); !problem.empty())
         throw LoadError(LoadError::Kind::FileMissing, path + ": " + problem);
 
-    std::string why;
-    void* library = openLibrary(path, why);
-    if (library == nullptr) {
+    Module module(path);
+    if (!module.loaded()) {
         throw LoadError(LoadError::Kind::NotALibrary,
-                        path + ": cannot load as a shared library: " + why);
+                        path + ": cannot load as a shared library: " + module.error());
     }
-
-    auto impl = std::make_unique<Impl>();
-    impl->path = path;
-    impl->library = library;
-    impl->config = config;
-
-    vst::EntryProc entry = nullptr;
-    for (const char* name : {"VSTPluginMain", "main"}) {
-        void* symbol = findSymbol(library, name);
-        if (symbol != nullptr) {
-            entry = reinterpret_cast<vst::EntryProc>(symbol);
-            impl->entrySymbol = name;
-            break;
-        }
-    }
+    const vst::EntryProc entry = module.entry();
     if (entry == nullptr) {
-        closeLibrary(library);
         throw LoadError(LoadError::Kind::NoEntry,
                         path + ": not a VST 2 plug-in: exports neither VSTPluginMain nor main");
     }
+
+    auto impl = std::make_unique<Impl>(std::move(module));
+    impl->path = path;
+    impl->config = config;
 
     vst::AEffect* effect = nullptr;
     {
@@ -296,9 +194,8 @@ Plugin Plugin::load(const std::string& path, const HostConfig& config) {
         }
         forgetInstance(impl.get());
         if (effect == nullptr) {
-            closeLibrary(library);
             throw LoadError(LoadError::Kind::NullEffect,
-                            path + ": " + impl->entrySymbol +
+                            path + ": " + impl->module.entrySymbol() +
                                 " answered null: the plug-in made no instance",
                             std::move(seen));
         }
@@ -308,8 +205,9 @@ Plugin Plugin::load(const std::string& path, const HostConfig& config) {
                       static_cast<uint32_t>(vst::kEffectMagic));
         // The record is not a VST record, so nothing in it can be called; the library stays
         // loaded rather than pull code from under a half-made object.
+        impl->module.release();
         throw LoadError(LoadError::Kind::BadMagic,
-                        path + ": " + impl->entrySymbol + " answered a record with magic " + buf,
+                        path + ": " + impl->module.entrySymbol() + " answered a record with magic " + buf,
                         std::move(seen));
     }
     impl->effect = effect;
@@ -335,16 +233,14 @@ Plugin::~Plugin() {
         } catch (...) { // nothing may leave a destructor; the library is unloaded regardless
         }
     }
-    forgetInstance(impl_.get());
-    if (impl_->library != nullptr)
-        closeLibrary(impl_->library);
+    forgetInstance(impl_.get()); // impl_'s Module unloads the library after this
 }
 
 const std::string& Plugin::path() const {
     return impl_->path;
 }
 const std::string& Plugin::entrySymbol() const {
-    return impl_->entrySymbol;
+    return impl_->module.entrySymbol();
 }
 const vst::AEffect& Plugin::effect() const {
     return *impl_->effect;
