@@ -1,6 +1,6 @@
 // The host library against real modules: Quillmont, small fixture modules, and third-party
 // plug-ins from Debian where installed.
-#include "vst_host.h"
+#include "tool/host/plugin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,9 @@
-#include "check.h"
+#include "tool/check/check.h"
 
-#include "check_support.h"
-#include "commands.h"
-#include "isolate.h"
-#include "plugin_path.h"
-#include "render.h"
+#include "tool/check/check_support.h"
+#include "tool/cli/exit_codes.h"
+#include "tool/host/isolate.h"
+#include "tool/host/plugin_path.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,11 +1,11 @@
-#include "commands.h"
+#include "tool/cli/commands.h"
 
-#include "isolate.h"
-#include "midi_file.h"
-#include "plugin_info.h"
-#include "plugin_path.h"
-#include "render.h"
-#include "vst_host.h"
+#include "tool/host/isolate.h"
+#include "tool/render/midi_file.h"
+#include "tool/info/plugin_info.h"
+#include "tool/host/plugin_path.h"
+#include "tool/render/render.h"
+#include "tool/host/plugin.h"
 
 #include <sndfile.h>
 #include <unistd.h>

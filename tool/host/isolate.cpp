@@ -1,4 +1,4 @@
-#include "isolate.h"
+#include "tool/host/isolate.h"
 
 #include <poll.h>
 #include <sys/mman.h>

@@ -1,7 +1,7 @@
 // The checks of quill check, in groups; each group runs in a child process (check.cpp).
 
-#include "check.h"
-#include "check_support.h"
+#include "tool/check/check.h"
+#include "tool/check/check_support.h"
 
 #include <malloc.h>
 

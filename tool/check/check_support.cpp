@@ -1,4 +1,4 @@
-#include "check_support.h"
+#include "tool/check/check_support.h"
 
 #include <algorithm>
 #include <cmath>

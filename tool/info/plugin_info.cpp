@@ -1,4 +1,4 @@
-#include "plugin_info.h"
+#include "tool/info/plugin_info.h"
 
 #include <algorithm>
 #include <cinttypes>

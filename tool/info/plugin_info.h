@@ -1,7 +1,7 @@
 // What a host learns about a plug-in, gathered and printed for `quill info`.
 #pragma once
 
-#include "vst_host.h"
+#include "tool/host/plugin.h"
 
 #include <cstdint>
 #include <string>

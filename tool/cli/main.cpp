@@ -1,15 +1,18 @@
 // quill: a headless VST 2 host on the command line.
 //
 //   quill info [PLUGIN...] [--json]
+//   quill check [PLUGIN] [--json] [--seed N] [--quick] [-v] [--only NAME ...]
+//               [--cycles N] [--thread-seconds S] [--timeout S]
 //   quill render [PLUGIN] [--seconds S | --blocks K] [--rate HZ] [--block N]
 //                [--set NAME=VALUE ...] [--out FILE.mid] [--csv]
 //                [--through SYNTH.so --wav FILE.wav]
 //
-// This file only reads the command line; the commands are in commands.cpp.
+// This file only reads the command line; info and render are in commands.cpp, check in
+// tool/check/check.cpp.
 
-#include "check.h"
-#include "commands.h"
-#include "render.h"
+#include "tool/check/check.h"
+#include "tool/cli/commands.h"
+#include "tool/cli/exit_codes.h"
 
 #include <CLI/CLI.hpp>
 

@@ -8,8 +8,8 @@
 // the real-time context while quill's host answers run, so that only the plug-in's own work
 // counts. It loads the module with the same loader and answers with the same policy as Plugin.
 
-#include "check.h"
-#include "check_support.h"
+#include "tool/check/check.h"
+#include "tool/check/check_support.h"
 #include "tool/host/host_answers.h"
 #include "tool/host/module.h"
 

@@ -2,7 +2,8 @@
 // through a second plug-in (an instrument) whose audio is handed to a sink.
 #pragma once
 
-#include "vst_host.h"
+#include "tool/cli/exit_codes.h"
+#include "tool/host/plugin.h"
 
 #include <cstdint>
 #include <functional>
@@ -11,13 +12,6 @@
 #include <vector>
 
 namespace quill {
-
-// A mistake in what the user asked for (unknown parameter, bad value), as opposed to a
-// failure of the plug-in or the system.
-class UsageError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 struct ParameterSetting {
     std::string name; // a parameter name, or its index in decimal

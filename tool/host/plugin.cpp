@@ -1,4 +1,4 @@
-#include "vst_host.h"
+#include "tool/host/plugin.h"
 
 #include "tool/host/host_answers.h"
 #include "tool/host/module.h"

@@ -1,4 +1,4 @@
-#include "render.h"
+#include "tool/render/render.h"
 
 #include <algorithm>
 #include <cctype>

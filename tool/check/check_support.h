@@ -2,8 +2,8 @@
 // zones, an audit of the events a plug-in sends, and text buffers with canaries.
 #pragma once
 
-#include "check.h"
-#include "vst_host.h"
+#include "tool/check/check.h"
+#include "tool/host/plugin.h"
 
 #include <cstddef>
 #include <cstdint>
