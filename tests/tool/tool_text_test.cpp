@@ -1,4 +1,5 @@
 // The small texts quill prints and the values it accepts.
+#include "tool/host/json.h"
 #include "tool/info/plugin_info.h"
 #include "tool/render/render.h"
 

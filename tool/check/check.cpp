@@ -1,8 +1,10 @@
 #include "tool/check/check.h"
 
+#include "tool/check/check_group.h"
 #include "tool/check/check_support.h"
 #include "tool/cli/exit_codes.h"
 #include "tool/host/isolate.h"
+#include "tool/host/json.h"
 #include "tool/host/plugin_path.h"
 
 #include <algorithm>
@@ -111,29 +113,6 @@ ChildOutcome runChild(const CheckGroup& group, const CheckContext& context, int 
 uint64_t newSeed() {
     std::random_device device;
     return (static_cast<uint64_t>(device()) << 32 | device()) & 0xFFFFFFFFFFFFull;
-}
-
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
 }
 
 int parseInt(const std::string& text, const char* option, int lo, int hi) {

@@ -1,5 +1,7 @@
 #include "tool/check/check_support.h"
 
+#include "tool/host/midi_message.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,9 +11,6 @@ namespace quill::check {
 
 namespace {
 
-constexpr unsigned char kCanary = 0xA5;
-constexpr size_t kFront = 16;                   // canary bytes before each text buffer
-constexpr size_t kBack = 4096;                  // and after it
 constexpr uint32_t kSentinelBits = 0x7FC0BEEFu; // a NaN no plug-in computes
 
 bool isSentinel(float v) {
@@ -174,23 +173,7 @@ void EventAudit::check(const std::vector<ReceivedEvent>& events) {
             problem(buf);
             continue;
         }
-        int dataBytes = 0;
-        switch (status & 0xF0) {
-        case 0x80:
-        case 0x90:
-        case 0xA0:
-        case 0xB0:
-        case 0xE0:
-            dataBytes = 2;
-            break;
-        case 0xC0:
-        case 0xD0:
-            dataBytes = 1;
-            break;
-        default:
-            dataBytes = (status == 0xF2) ? 2 : (status == 0xF1 || status == 0xF3) ? 1 : 0;
-            break;
-        }
+        const int dataBytes = midiMessageLength(static_cast<uint8_t>(status)) - 1;
         for (int b = 1; b <= dataBytes; ++b) {
             if (e.midi[static_cast<size_t>(b)] >= 0x80) {
                 std::snprintf(buf, sizeof buf,
@@ -204,210 +187,6 @@ void EventAudit::check(const std::vector<ReceivedEvent>& events) {
     }
 }
 
-namespace {
-
-// The interface's limits count characters; hosts add one byte for the NUL, and real hosts
-// hand out 64 bytes or more.
-const char* const kBare = "the limit without room for the NUL";
-const char* const kHost = "what hosts commonly give";
-const char* const kLarge = "a large buffer";
-
-} // namespace
-
-const TextKind& paramNameKind() {
-    static const TextKind k{
-        "effGetParamName",
-        vst::effGetParamName,
-        {{8, Severity::Info, kBare},
-         {9, Severity::Info, "8 characters and the NUL; longer names are common practice"},
-         {64, Severity::Fail, kHost},
-         {512, Severity::Fail, kLarge}}};
-    return k;
-}
-const TextKind& paramLabelKind() {
-    static const TextKind k{"effGetParamLabel",
-                            vst::effGetParamLabel,
-                            {{8, Severity::Info, kBare},
-                             {9, Severity::Warn, "8 characters and the NUL, the documented limit"},
-                             {64, Severity::Fail, kHost},
-                             {512, Severity::Fail, kLarge}}};
-    return k;
-}
-const TextKind& paramDisplayKind() {
-    static const TextKind k{"effGetParamDisplay",
-                            vst::effGetParamDisplay,
-                            {{8, Severity::Info, kBare},
-                             {9, Severity::Warn, "8 characters and the NUL, the documented limit"},
-                             {64, Severity::Fail, kHost},
-                             {512, Severity::Fail, kLarge}}};
-    return k;
-}
-const TextKind& programNameKind() {
-    static const TextKind k{
-        "effGetProgramName",
-        vst::effGetProgramName,
-        {{8, Severity::Info, "8 bytes"},
-         {24, Severity::Info, kBare},
-         {25, Severity::Warn, "24 characters and the NUL, the documented limit"},
-         {64, Severity::Fail, kHost},
-         {512, Severity::Fail, kLarge}}};
-    return k;
-}
-const TextKind& programNameIndexedKind() {
-    static const TextKind k{
-        "effGetProgramNameIndexed",
-        vst::effGetProgramNameIndexed,
-        {{8, Severity::Info, "8 bytes"},
-         {24, Severity::Info, kBare},
-         {25, Severity::Warn, "24 characters and the NUL, the documented limit"},
-         {64, Severity::Fail, kHost},
-         {512, Severity::Fail, kLarge}}};
-    return k;
-}
-const TextKind& effectNameKind() {
-    static const TextKind k{
-        "effGetEffectName",
-        vst::effGetEffectName,
-        {{8, Severity::Info, "8 bytes"},
-         {32, Severity::Info, kBare},
-         {33, Severity::Warn, "32 characters and the NUL, the documented limit"},
-         {64, Severity::Fail, kHost},
-         {512, Severity::Fail, kLarge}}};
-    return k;
-}
-const TextKind& vendorKind() {
-    static const TextKind k{
-        "effGetVendorString",
-        vst::effGetVendorString,
-        {{8, Severity::Info, "8 bytes"},
-         {64, Severity::Info, kBare},
-         {65, Severity::Warn, "64 characters and the NUL, the documented limit"},
-         {512, Severity::Fail, kLarge}}};
-    return k;
-}
-const TextKind& productKind() {
-    static const TextKind k{
-        "effGetProductString",
-        vst::effGetProductString,
-        {{8, Severity::Info, "8 bytes"},
-         {64, Severity::Info, kBare},
-         {65, Severity::Warn, "64 characters and the NUL, the documented limit"},
-         {512, Severity::Fail, kLarge}}};
-    return k;
-}
-
-TextProbe probeText(Plugin& plug, const TextKind& kind, int32_t index, intptr_t value) {
-    TextProbe probe;
-    for (size_t t = 0; t < kind.tiers.size(); ++t) {
-        const size_t size = kind.tiers[t].size;
-        std::vector<unsigned char> arena(kFront + size + kBack, kCanary);
-        plug.dispatch(kind.opcode, index, value, arena.data() + kFront, 0.0f);
-        for (size_t i = 0; i < kFront; ++i)
-            if (arena[i] != kCanary)
-                probe.underrun = true;
-        size_t extent = 0;
-        for (size_t i = arena.size(); i > kFront; --i) {
-            if (arena[i - 1] != kCanary) {
-                extent = i - kFront;
-                break;
-            }
-        }
-        if (extent > size)
-            probe.overrun.push_back(size);
-        if (t + 1 == kind.tiers.size()) {
-            probe.extent = extent;
-            const unsigned char* text = arena.data() + kFront;
-            const auto* nul = static_cast<const unsigned char*>(std::memchr(text, 0, size));
-            probe.terminated = nul != nullptr;
-            probe.text.assign(reinterpret_cast<const char*>(text),
-                              nul != nullptr ? static_cast<size_t>(nul - text)
-                                             : std::min(extent, size));
-        }
-    }
-    return probe;
-}
-
-void TextAudit::add(const TextProbe& probe, const std::string& subject) {
-    ++calls_;
-    if (overruns_.empty()) {
-        overruns_.assign(kind_.tiers.size(), 0);
-        overrunExample_.assign(kind_.tiers.size(), {});
-    }
-    if (probe.extent == 0)
-        return; // wrote nothing: the plug-in does not answer this
-    ++wrote_;
-    if (probe.extent > longest_) {
-        longest_ = probe.extent;
-        longestText = probe.text;
-        longestSubject = subject;
-    }
-    for (size_t t = 0; t < kind_.tiers.size(); ++t) {
-        if (std::find(probe.overrun.begin(), probe.overrun.end(), kind_.tiers[t].size) !=
-            probe.overrun.end()) {
-            if (overruns_[t]++ == 0)
-                overrunExample_[t] = subject + " " + quoted(probe.text) + ", " +
-                                     std::to_string(probe.extent) + " bytes";
-        }
-    }
-    if (!probe.terminated) {
-        if (unterminated_++ == 0 && firstBad_.empty())
-            firstBad_ =
-                subject + ": no NUL within " + std::to_string(kind_.tiers.back().size) + " bytes";
-    }
-    if (probe.underrun)
-        ++underruns_;
-    for (unsigned char c : probe.text) {
-        if (c < 0x20 || c == 0x7F) {
-            if (nonPrintable_++ == 0)
-                firstBad_ = firstBad_.empty() ? subject + " " + quoted(probe.text) : firstBad_;
-            break;
-        }
-    }
-}
-
-void TextAudit::judge(CheckResult& result) const {
-    const std::string label = kind_.label;
-    if (calls_ == 0)
-        return;
-    if (wrote_ == 0) {
-        result.notes.push_back(label + ": wrote nothing in " + std::to_string(calls_) +
-                               " calls (not answered)");
-        return;
-    }
-    result.notes.push_back(label + ": " + std::to_string(wrote_) +
-                           (wrote_ == 1 ? " text" : " texts") + ", the longest " +
-                           std::to_string(longest_) + " bytes (" + longestSubject + " " +
-                           quoted(longestText) + ")");
-    for (size_t t = 0; t < kind_.tiers.size(); ++t) {
-        if (overruns_[t] == 0)
-            continue;
-        const Tier& tier = kind_.tiers[t];
-        const std::string size = std::to_string(tier.size);
-        const bool an = size[0] == '8' || size == "11" || size == "18";
-        const std::string what = label + " overruns " + (an ? "an " : "a ") + size +
-                                 "-byte buffer (" + tier.why + ") " + std::to_string(overruns_[t]) +
-                                 (overruns_[t] == 1 ? " time" : " times") + ", e.g. " +
-                                 overrunExample_[t];
-        result.notes.push_back(std::string(severityName(tier.severity)) + ": " + what);
-        if (tier.severity == Severity::Fail)
-            raise(result, CheckStatus::Fail, what);
-        else if (tier.severity == Severity::Warn)
-            raise(result, CheckStatus::Warn, what);
-    }
-    if (unterminated_ > 0)
-        raise(result, CheckStatus::Fail,
-              label + ": " + std::to_string(unterminated_) + " texts without a NUL (" + firstBad_ +
-                  ")");
-    if (underruns_ > 0)
-        raise(result, CheckStatus::Fail,
-              label + ": wrote before the start of the buffer " + std::to_string(underruns_) +
-                  " times");
-    if (nonPrintable_ > 0) {
-        result.notes.push_back("WARN: " + label + ": " + std::to_string(nonPrintable_) +
-                               " texts hold control characters (" + firstBad_ + ")");
-        raise(result, CheckStatus::Warn, label + ": texts hold control characters");
-    }
-}
 
 namespace {
 char* g_stage = nullptr;
@@ -481,5 +260,69 @@ const char* severityName(Severity severity) {
     }
     return "?";
 }
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string fixed(double v, int digits) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+// "1 program", "2 programs".
+std::string count(long long n, const std::string& word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+CheckResult result(const std::string& name) {
+    CheckResult r;
+    r.name = name;
+    return r;
+}
+
+// Adds the event audit's verdict to a result.
+void judgeEvents(CheckResult& r, const EventAudit& events) {
+    if (events.problems() == 0)
+        return;
+    raise(r, CheckStatus::Fail,
+          std::to_string(events.problems()) + " bad events of " + std::to_string(events.total()) +
+              ": " + events.examples().front());
+    for (const std::string& e : events.examples())
+        r.notes.push_back("event: " + e);
+}
+
+int paramCount(const Plugin& plug) {
+    return std::clamp(plug.effect().numParams, 0, 4096);
+}
+int programCount(const Plugin& plug) {
+    return std::clamp(plug.effect().numPrograms, 0, 1024);
+}
+
+bool inUnit(float v) {
+    return std::isfinite(v) && v >= 0.0f && v <= 1.0f;
+}
+
+BlockRunner::BlockRunner(Plugin& p, EventAudit& e, uint64_t seed)
+    : plug(p), audio(p.effect().numInputs, p.effect().numOutputs, seed), events(e) {}
+
+void BlockRunner::run(bool replacing, int32_t frames) {
+    audio.prepare(frames);
+    if (replacing)
+        plug.processReplacing(audio.inputs(), audio.outputs(), frames);
+    else
+        plug.process(audio.inputs(), audio.outputs(), frames);
+    ++blocks;
+    if (problem.empty()) {
+        std::string p = audio.verify(frames);
+        if (!p.empty())
+            problem = (replacing ? "processReplacing: " : "process: ") + p;
+    }
+    events.take(plug);
+}
+
+GroupSession::GroupSession(const CheckContext& c, const std::string& name)
+    : rng(c.seed, name), plug(openPlugin(c.path)), runner(plug, audit, c.seed) {}
 
 } // namespace quill::check

@@ -1,10 +1,12 @@
 // Pieces shared by the check groups: random numbers from the seed, audio buffers with guard
-// zones, an audit of the events a plug-in sends, and text buffers with canaries.
+// zones, an audit of the events a plug-in sends, text buffers with canaries, the opening steps
+// of a group, and the groups themselves (one file per family of checks).
 #pragma once
 
-#include "tool/check/check.h"
+#include "tool/check/check_group.h"
 #include "tool/host/plugin.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <random>
@@ -90,14 +92,18 @@ struct TextKind {
     std::vector<Tier> tiers; // the largest last
 };
 
-const TextKind& paramNameKind();
-const TextKind& paramLabelKind();
-const TextKind& paramDisplayKind();
-const TextKind& programNameKind();
-const TextKind& programNameIndexedKind();
-const TextKind& effectNameKind();
-const TextKind& vendorKind();
-const TextKind& productKind();
+// The eight texts a host asks for, each with the buffer sizes it is tried with.
+enum class Text {
+    ParamName,
+    ParamLabel,
+    ParamDisplay,
+    ProgramName,
+    ProgramNameIndexed,
+    EffectName,
+    Vendor,
+    Product,
+};
+const TextKind& textKind(Text text);
 
 // The outcome of asking for one text with a buffer of each size of its kind.
 struct TextProbe {
@@ -145,5 +151,61 @@ void raise(CheckResult& result, CheckStatus status, const std::string& reason);
 std::string quoted(const std::string& text);
 std::string formatFloat(double value);
 const char* severityName(Severity severity);
+
+using Clock = std::chrono::steady_clock;
+double millisecondsSince(Clock::time_point start);
+// A number with this many digits after the point.
+std::string fixed(double v, int digits);
+// "1 program", "2 programs".
+std::string count(long long n, const std::string& word);
+// A passing result of the named check.
+CheckResult result(const std::string& name);
+// Adds the event audit's verdict to a result.
+void judgeEvents(CheckResult& r, const EventAudit& events);
+// A parameter value as a host expects it: finite, from 0 to 1.
+bool inUnit(float v);
+// The record's counts, bounded for loops over them.
+int paramCount(const Plugin& plug);
+int programCount(const Plugin& plug);
+
+// Runs blocks through one entry and checks buffers and events.
+struct BlockRunner {
+    Plugin& plug;
+    AudioBuffers audio;
+    EventAudit& events;
+    std::string problem; // the first buffer problem
+    int64_t blocks = 0;
+
+    BlockRunner(Plugin& p, EventAudit& e, uint64_t seed);
+    void run(bool replacing, int32_t frames);
+};
+
+// The opening steps every group repeats: its random numbers (named for the group, so that it
+// replays on its own), the plug-in loaded and opened, an audit of its events and a runner for
+// its blocks. Groups take the parts they use:
+//     GroupSession session(c, "automation");
+//     auto& [rng, plug, audit, runner] = session;
+struct GroupSession {
+    GroupSession(const CheckContext& c, const std::string& name);
+    GroupSession(const GroupSession&) = delete;
+    GroupSession& operator=(const GroupSession&) = delete;
+
+    Rng rng;
+    Plugin plug;
+    EventAudit audit;
+    BlockRunner runner;
+};
+
+// The groups, one family of checks each (check_groups.cpp lists them in order).
+std::vector<CheckResult> openGroup(const CheckContext& c);       // check_lifecycle.cpp
+std::vector<CheckResult> cyclesGroup(const CheckContext& c);     // check_lifecycle.cpp
+std::vector<CheckResult> textsGroup(const CheckContext& c);      // check_texts.cpp
+std::vector<CheckResult> processingGroup(const CheckContext& c); // check_processing.cpp
+std::vector<CheckResult> switchingGroup(const CheckContext& c);  // check_processing.cpp
+std::vector<CheckResult> automationGroup(const CheckContext& c); // check_parameters.cpp
+std::vector<CheckResult> fuzzGroup(const CheckContext& c);       // check_parameters.cpp
+std::vector<CheckResult> programsGroup(const CheckContext& c);   // check_parameters.cpp
+std::vector<CheckResult> threadsGroup(const CheckContext& c);    // check_threads.cpp
+std::vector<CheckResult> localeGroup(const CheckContext& c);     // check_threads.cpp
 
 } // namespace quill::check

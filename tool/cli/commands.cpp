@@ -1,6 +1,7 @@
 #include "tool/cli/commands.h"
 
 #include "tool/host/isolate.h"
+#include "tool/host/json.h"
 #include "tool/render/midi_file.h"
 #include "tool/info/plugin_info.h"
 #include "tool/host/plugin_path.h"

@@ -1,5 +1,7 @@
 #include "tool/info/plugin_info.h"
 
+#include "tool/host/json.h"
+
 #include <algorithm>
 #include <cinttypes>
 #include <cmath>
@@ -196,60 +198,6 @@ std::string formatInfoText(const PluginInfo& info) {
     line("programs", std::to_string(info.numPrograms));
     line("program", std::to_string(info.currentProgram) + " " + quoted(info.programName));
     return out;
-}
-
-namespace {
-
-bool validUtf8(const std::string& text) {
-    size_t i = 0;
-    while (i < text.size()) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        if (c < 0x80)
-            extra = 0;
-        else if (c >= 0xC2 && c <= 0xDF)
-            extra = 1;
-        else if (c >= 0xE0 && c <= 0xEF)
-            extra = 2;
-        else if (c >= 0xF0 && c <= 0xF4)
-            extra = 3;
-        else
-            return false;
-        if (extra > 0 && i + extra >= text.size())
-            return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-                return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
-} // namespace
-
-std::string jsonString(const std::string& text) {
-    // Plug-in texts are 8-bit without a declared encoding: UTF-8 passes through, anything else
-    // is read as Latin-1, so the output is always valid JSON.
-    const bool utf8 = validUtf8(text);
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"') {
-            out += "\\\"";
-        } else if (c == '\\') {
-            out += "\\\\";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && !utf8)) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string formatInfoJson(const PluginInfo& info) {

@@ -59,7 +59,5 @@ std::string fourCharText(int32_t code);
 
 std::string formatInfoText(const PluginInfo& info);
 std::string formatInfoJson(const PluginInfo& info);
-// A JSON string literal, with quotes.
-std::string jsonString(const std::string& text);
 
 } // namespace quill

@@ -1,5 +1,7 @@
 #include "tool/render/midi_file.h"
 
+#include "tool/host/midi_message.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -48,19 +50,7 @@ int64_t TickClock::ticksAt(int64_t samplePosition) const {
 }
 
 int channelMessageLength(uint8_t status) {
-    switch (status & 0xF0) {
-    case 0x80:
-    case 0x90:
-    case 0xA0:
-    case 0xB0:
-    case 0xE0:
-        return 3;
-    case 0xC0:
-    case 0xD0:
-        return 2;
-    default:
-        return 0;
-    }
+    return isChannelStatus(status) ? midiMessageLength(status) : 0;
 }
 
 namespace {
