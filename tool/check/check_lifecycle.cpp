@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace quill::check {
 
@@ -23,7 +23,7 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
     CheckResult warm = result("open-warm");
     stage("open-cold: loading and opening");
     auto t0 = Clock::now();
-    int32_t uid = 0, params = 0, programs = 0;
+    std::int32_t uid = 0, params = 0, programs = 0;
     {
         Plugin plug = openPlugin(c.path);
         const double ms = millisecondsSince(t0);
@@ -35,17 +35,23 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
                       ": " + count(e.numParams, "parameter") + ", " +
                       count(e.numPrograms, "program") + ", " + std::to_string(e.numInputs) +
                       " in, " + std::to_string(e.numOutputs) + " out";
-        if (e.numParams < 0 || e.numParams > 100000 || e.numPrograms < 0 || e.numPrograms > 100000)
+        if (e.numParams < 0 || e.numParams > 100000 || e.numPrograms < 0 ||
+            e.numPrograms > 100000) {
             raise(cold, CheckStatus::Fail, "implausible counts in the record");
-        if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 || e.numOutputs > 1024)
+        }
+        if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 || e.numOutputs > 1024) {
             raise(cold, CheckStatus::Fail, "implausible channel counts in the record");
-        if (e.dispatcher == nullptr || e.setParameter == nullptr || e.getParameter == nullptr)
+        }
+        if (e.dispatcher == nullptr || e.setParameter == nullptr || e.getParameter == nullptr) {
             raise(cold, CheckStatus::Fail, "the record lacks an entry function");
-        if ((e.flags & vst::effFlagsCanReplacing) != 0 && e.processReplacing == nullptr)
+        }
+        if ((e.flags & vst::effFlagsCanReplacing) != 0 && e.processReplacing == nullptr) {
             raise(cold, CheckStatus::Fail,
                   "effFlagsCanReplacing is set but processReplacing is null");
-        if (e.uniqueID == 0)
+        }
+        if (e.uniqueID == 0) {
             raise(cold, CheckStatus::Warn, "unique ID is 0; hosts tell plug-ins apart by it");
+        }
         const auto closeStart = Clock::now();
         plug.close();
         cold.notes.push_back("effClose took " + fixed(millisecondsSince(closeStart), 1) + " ms");
@@ -61,13 +67,15 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
     const double secondMs = millisecondsSince(t0);
     for (const Plugin* p : {&a, &b}) {
         const vst::AEffect& e = p->effect();
-        if (e.uniqueID != uid || e.numParams != params || e.numPrograms != programs)
+        if (e.uniqueID != uid || e.numParams != params || e.numPrograms != programs) {
             raise(warm, CheckStatus::Fail,
                   "a second instance describes itself differently (unique ID, parameter or "
                   "program count)");
+        }
     }
-    if (a.effectPointer() == b.effectPointer())
+    if (a.effectPointer() == b.effectPointer()) {
         raise(warm, CheckStatus::Fail, "two instances share one record");
+    }
     // Both instances work at once, and closing one leaves the other working.
     for (Plugin* p : {&a, &b}) {
         p->setSampleRate(44100.0f);
@@ -82,16 +90,19 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
     }
     b.suspend();
     b.close();
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         ra.run(true, 512);
+    }
     a.suspend();
-    if (!ra.problem.empty() || !rb.problem.empty())
+    if (!ra.problem.empty() || !rb.problem.empty()) {
         raise(warm, CheckStatus::Fail, !ra.problem.empty() ? ra.problem : rb.problem);
+    }
     judgeEvents(warm, events);
-    if (warm.reason.empty())
+    if (warm.reason.empty()) {
         warm.reason = "loaded again in " + fixed(againMs, 1) +
                       " ms; a second instance beside it in " + fixed(secondMs, 1) +
                       " ms; both process, and closing one leaves the other working";
+    }
     return {cold, warm};
 }
 
@@ -100,16 +111,17 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
 namespace {
 
 struct Usage {
-    size_t heap = 0; // bytes in use by malloc
-    size_t rss = 0;  // resident bytes
+    std::size_t heap = 0; // bytes in use by malloc
+    std::size_t rss = 0;  // resident bytes
     int threads = 0;
 };
 
 // Bytes in use by malloc: from the sanitizer's allocator when quill runs under one (it
 // replaces malloc), otherwise from the C library's.
-size_t heapInUse() {
-    if (__sanitizer_get_current_allocated_bytes != nullptr)
+std::size_t heapInUse() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) {
         return __sanitizer_get_current_allocated_bytes();
+    }
     const struct mallinfo2 mi = ::mallinfo2();
     return mi.uordblks + mi.hblkhd;
 }
@@ -118,13 +130,15 @@ Usage usageNow() {
     Usage u;
     u.heap = heapInUse();
     std::ifstream statm("/proc/self/statm");
-    size_t pages = 0, resident = 0;
+    std::size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     u.rss = resident * 4096;
     std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0)
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
             u.threads = std::atoi(line.c_str() + 8);
+        }
+    }
     return u;
 }
 
@@ -148,13 +162,14 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
     const double budget = c.quick ? 60.0 : 150.0;
     const auto start = Clock::now();
     const int warmUp = std::clamp(c.cycles / 10, 1, 50);
-    for (int i = 0; i < warmUp && millisecondsSince(start) < budget * 100.0; ++i)
+    for (int i = 0; i < warmUp && millisecondsSince(start) < budget * 100.0; ++i) {
         cycle();
+    }
     ::malloc_trim(0);
     const Usage before = usageNow();
     const auto t0 = Clock::now();
-    std::vector<size_t> heapAfter; // heap in use after each cycle
-    heapAfter.reserve(static_cast<size_t>(c.cycles));
+    std::vector<std::size_t> heapAfter; // heap in use after each cycle
+    heapAfter.reserve(static_cast<std::size_t>(c.cycles));
     int done = 0;
     for (; done < c.cycles && millisecondsSince(t0) < budget * 1000.0; ++done) {
         cycle();
@@ -163,7 +178,7 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
     const double seconds = millisecondsSince(t0) / 1000.0;
     ::malloc_trim(0);
     const Usage after = usageNow();
-    const size_t halfHeap = heapAfter.empty() ? before.heap : heapAfter[heapAfter.size() / 2];
+    const std::size_t halfHeap = heapAfter.empty() ? before.heap : heapAfter[heapAfter.size() / 2];
     const long long heapGrowth =
         static_cast<long long>(after.heap) - static_cast<long long>(before.heap);
     const long long rssGrowth =
@@ -174,10 +189,11 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
                fixed(seconds, 2) + " s; heap " + (heapGrowth >= 0 ? "+" : "") + kib(heapGrowth) +
                ", resident " + (rssGrowth >= 0 ? "+" : "") + kib(rssGrowth) + " after " +
                std::to_string(warmUp) + " warm-up cycles";
-    if (done < c.cycles)
+    if (done < c.cycles) {
         r.notes.push_back("only " + std::to_string(done) + " of " + std::to_string(c.cycles) +
                           " cycles fit in " + fixed(budget, 0) + " s (" +
                           fixed(seconds * 1000.0 / std::max(done, 1), 0) + " ms a cycle)");
+    }
     r.notes.push_back("heap in use " + kib(static_cast<long long>(before.heap)) + " -> " +
                       kib(static_cast<long long>(after.heap)) + ", resident " +
                       kib(static_cast<long long>(before.rss)) + " -> " +
@@ -189,20 +205,24 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
     const std::string growth = "heap +" + kib(heapGrowth) + " over " + std::to_string(done) +
                                " cycles (" + std::to_string(perCycle) + " bytes a cycle)";
     if (heapGrowth > std::max<long long>(8 * 1024, 16LL * done) && secondHalf > 0) {
-        if (heapGrowth > std::max<long long>(16 * 1024, 64LL * done) && secondHalf > heapGrowth / 8)
+        if (heapGrowth > std::max<long long>(16 * 1024, 64LL * done) &&
+            secondHalf > heapGrowth / 8) {
             raise(r, CheckStatus::Fail, "memory grows: " + growth);
-        else
+        } else {
             raise(r, CheckStatus::Warn, "memory grows a little: " + growth);
+        }
     }
     // Under a sanitizer resident memory holds its quarantine and shadow: not the plug-in's.
     const bool sanitizer = __sanitizer_get_current_allocated_bytes != nullptr;
     const long long rssLimit = std::max<long long>(8LL << 20, 4096LL * done);
-    if (rssGrowth > rssLimit && !sanitizer)
+    if (rssGrowth > rssLimit && !sanitizer) {
         raise(r, CheckStatus::Fail, "resident memory grows by " + kib(rssGrowth));
-    if (after.threads > before.threads)
+    }
+    if (after.threads > before.threads) {
         raise(r, CheckStatus::Fail,
               "threads left running after unload: " + std::to_string(before.threads) + " -> " +
                   std::to_string(after.threads));
+    }
     return {r};
 }
 

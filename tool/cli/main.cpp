@@ -145,9 +145,10 @@ int run(int argc, char** argv) {
                   "checks it was in, and the others still run.");
 
     if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "info") != 0 &&
-        std::strcmp(argv[1], "render") != 0 && std::strcmp(argv[1], "check") != 0)
+        std::strcmp(argv[1], "render") != 0 && std::strcmp(argv[1], "check") != 0) {
         throw quill::UsageError(std::string("unknown command '") + argv[1] +
                                 "'; the commands are info, render and check (see quill --help)");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -155,10 +156,12 @@ int run(int argc, char** argv) {
         return code == 0 ? 0 : quill::kExitUsage;
     }
 
-    if (info->parsed())
+    if (info->parsed()) {
         return quill::runInfo(infoArgs);
-    if (check->parsed())
+    }
+    if (check->parsed()) {
         return quill::runCheck(checkArgs);
+    }
     return quill::runRender(renderArgs);
 }
 
