@@ -1,5 +1,7 @@
 #include "host_stub.h"
 
+#include "tool/host/host_answers.h"
+
 #include <cmath>
 
 extern "C" {
@@ -7,12 +9,13 @@ extern "C" {
 std::uint64_t quill_bench_event_lists = 0;
 
 std::intptr_t quill_bench_host(bench::Effect*, std::int32_t opcode, std::int32_t, std::intptr_t,
-                               void*, float) {
-    if (opcode == bench::audioMasterProcessEvents) {
-        ++quill_bench_event_lists;
-        return 1;
-    }
-    return opcode == bench::audioMasterVersion ? 2400 : 0;
+                               void* ptr, float) {
+    static const quill::HostAnswerState state = [] {
+        quill::HostAnswerState answers;
+        answers.onEvents = [](void*, const quill::vst::VstEvents&) { ++quill_bench_event_lists; };
+        return answers;
+    }();
+    return quill::answerHostRequest(state, opcode, ptr);
 }
 
 void quill_bench_empty_process(bench::Effect*, float**, float**, std::int32_t) {}
@@ -22,13 +25,6 @@ namespace bench {
 namespace {
 
 thread_local std::uint32_t referenceState = 1;
-
-// A one-event list as the plug-in hands it over: the count, a reserved field and two pointers.
-struct EventList {
-    std::int32_t numEvents;
-    std::intptr_t reserved;
-    void* events[2];
-};
 
 Effect emptyEffect = [] {
     Effect effect{};
@@ -50,9 +46,9 @@ Effect* emptyRecord() noexcept {
     return &emptyEffect;
 }
 
-double referenceNotes(Effect* effect, HostCallback host, std::int32_t notes) noexcept {
-    unsigned char event[32] = {};
-    EventList list{1, 0, {event, nullptr}};
+double referenceNotes(Effect* effect, audioMasterCallback host, std::int32_t notes) noexcept {
+    VstMidiEvent event{};
+    VstEvents list{1, 0, {reinterpret_cast<VstEvent*>(&event), nullptr}};
     double sum = 0.0;
     for (std::int32_t n = 0; n < notes; ++n) {
         host(effect, audioMasterProcessEvents, 0, 0, &list, 0.0f);

@@ -1,5 +1,5 @@
-// The host side the measurements share: a host callback that does nothing but count the event
-// lists it receives, a processing function that returns at once, and a copy of the plug-in's
+// The host side the measurements share: a host callback that gives quill's host answers and
+// counts the event lists it receives, a processing function that returns at once, and a copy of the plug-in's
 // random factor. They live in their own translation unit so that the compiler cannot inline them
 // into the loops that call them: the plug-in's calls cannot be inlined either.
 #pragma once
@@ -9,7 +9,7 @@
 #include <cstdint>
 
 extern "C" {
-// The host callback: answers the version query, counts event lists, answers 0 to the rest.
+// The host callback: quill's host answers (tool/host/host_answers.h), counting event lists.
 std::intptr_t quill_bench_host(bench::Effect* effect, std::int32_t opcode, std::int32_t index,
                                std::intptr_t value, void* ptr, float opt);
 // A processing function that returns at once.
@@ -29,6 +29,6 @@ Effect* emptyRecord() noexcept;
 
 // The unavoidable work of one note, done `notes` times: two calls of `host` through a pointer
 // with a one-event list, and two draws of the random factor. Answers the sum of the draws.
-double referenceNotes(Effect* effect, HostCallback host, std::int32_t notes) noexcept;
+double referenceNotes(Effect* effect, audioMasterCallback host, std::int32_t notes) noexcept;
 
 } // namespace bench

@@ -1,7 +1,6 @@
 #include "plugin_loader.h"
 
 #include <cstdlib>
-#include <dlfcn.h>
 
 namespace bench {
 
@@ -10,46 +9,16 @@ const char* modulePath() noexcept {
     return path != nullptr && path[0] != '\0' ? path : QUILLMONT_PATH;
 }
 
-PluginModule::PluginModule(const char* path) noexcept {
-    handle_ = dlopen(path, RTLD_NOW | RTLD_LOCAL);
-    if (handle_ == nullptr) {
-        error_ = dlerror();
-        return;
-    }
-    // Hosts look for VSTPluginMain first and fall back to main.
-    void* symbol = dlsym(handle_, "VSTPluginMain");
-    if (symbol == nullptr) {
-        symbol = dlsym(handle_, "main");
-    }
-    if (symbol == nullptr) {
-        error_ = "no entry point";
-        return;
-    }
-    entry_ = reinterpret_cast<EntryProc>(symbol);
-    error_ = nullptr;
-}
-
-PluginModule::~PluginModule() {
-    if (handle_ != nullptr) {
-        dlclose(handle_);
-    }
-}
-
-Effect* PluginModule::create(HostCallback host) const noexcept {
-    if (entry_ == nullptr) {
+Effect* PluginModule::create(audioMasterCallback host) const noexcept {
+    if (!ok()) {
         return nullptr;
     }
-    Effect* effect = entry_(host);
+    Effect* effect = module_.entry()(host);
     return effect != nullptr && effect->magic == kMagic ? effect : nullptr;
 }
 
 bool isModuleLoaded(const char* path) noexcept {
-    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr) {
-        return false;
-    }
-    dlclose(handle);
-    return true;
+    return quill::Module::isLoaded(path);
 }
 
 void closeEffect(Effect* effect) noexcept {

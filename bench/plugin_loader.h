@@ -1,9 +1,10 @@
-// A minimal VST 2 host side for the benchmarks: loads the plug-in module with dlopen the way a
-// host does, with quill's own declarations of the interface. It includes nothing of the
-// plug-in's own code.
+// A minimal VST 2 host side for the benchmarks: loads the plug-in module the way a host does,
+// through quill's loader (tool/host/module.h) and the shared interface header. It includes
+// nothing of the plug-in's own code.
 #pragma once
 
-#include "vst_abi.h"
+#include "tool/host/module.h"
+#include "vst2/vst2.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +13,7 @@ namespace bench {
 
 using Effect = quill::vst::AEffect;
 using quill::vst::EntryProc;
-using quill::vst::HostCallback;
+using quill::vst::audioMasterCallback;
 inline constexpr std::int32_t kMagic = quill::vst::kEffectMagic;
 
 // The opcode names, as bench::effOpen and so on.
@@ -28,22 +29,19 @@ const char* modulePath() noexcept;
 // One loaded module. Closing it unloads it when no other handle holds it.
 class PluginModule {
 public:
-    explicit PluginModule(const char* path) noexcept;
-    ~PluginModule();
-    PluginModule(const PluginModule&) = delete;
-    PluginModule& operator=(const PluginModule&) = delete;
+    explicit PluginModule(const char* path) : module_(path) {}
 
-    bool ok() const noexcept { return entry_ != nullptr; }
-    const char* error() const noexcept { return error_; }
-    EntryProc entry() const noexcept { return entry_; }
+    bool ok() const noexcept { return module_.entry() != nullptr; }
+    const char* error() const noexcept {
+        return ok() ? nullptr : module_.loaded() ? "no entry point" : module_.error().c_str();
+    }
+    EntryProc entry() const noexcept { return module_.entry(); }
 
     // Creates an instance through the entry point; null when the plug-in declines.
-    Effect* create(HostCallback host) const noexcept;
+    Effect* create(audioMasterCallback host) const noexcept;
 
 private:
-    void* handle_ = nullptr;
-    EntryProc entry_ = nullptr;
-    const char* error_ = "not loaded";
+    quill::Module module_;
 };
 
 // True while the module at `path` is mapped in this process (it does not load it).

@@ -62,7 +62,7 @@ void checkEvents(const AEffect* effect, const void* ptr) {
     if (events->numEvents != 1) {
         fail("event list does not hold exactly one event", events->numEvents);
     }
-    const quill::VstMidiEvent* event = events->events[0];
+    const auto* event = reinterpret_cast<const quill::VstMidiEvent*>(events->events[0]);
     if (event == nullptr) {
         fail("null event in list");
     }

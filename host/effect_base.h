@@ -130,6 +130,10 @@ protected:
     std::int32_t numParams;
     std::atomic<std::int32_t> currentProgram{0};
     std::atomic<std::int32_t> blockSize{1024};
+
+private:
+    // The record the host holds. Subclasses change it only through the setters above (counts,
+    // identifier, qualities, delay) and the flag setters; the host reads it byte for byte.
     AEffect record;
 };
 

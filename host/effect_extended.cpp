@@ -209,7 +209,7 @@ bool EffectExtended::getInputProperties(std::int32_t, void*) { return false; }
 bool EffectExtended::getOutputProperties(std::int32_t, void*) { return false; }
 
 std::int32_t EffectExtended::getPlugCategory() {
-    return (record.flags & effFlagsIsSynth) != 0 ? kPlugCategSynth : kPlugCategUnknown;
+    return (getRecord()->flags & effFlagsIsSynth) != 0 ? kPlugCategSynth : kPlugCategUnknown;
 }
 
 VstIntPtr EffectExtended::hostWillReplaceOrAccumulate() {

@@ -123,7 +123,7 @@ void RandomNotePlug::sendEvent(std::uint8_t key, std::uint8_t velocity,
     VstEvents events;
     std::memset(&events, 0, sizeof events);
     events.numEvents = 1;
-    events.events[0] = &event;
+    events.events[0] = reinterpret_cast<VstEvent*>(&event);
     hostProcessEvents(&events);
 }
 

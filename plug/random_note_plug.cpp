@@ -135,9 +135,9 @@ RandomNotePlug::RandomNotePlug(audioMasterCallback audioMaster) noexcept
     if (programs != nullptr) {
         setProgram(0);
     }
-    record.uniqueID = kUniqueId;
-    record.numInputs = 0;
-    record.numOutputs = 0;
+    setUniqueId(kUniqueId);
+    setNumInputs(0);
+    setNumOutputs(0);
     setCanReplacing(true);
     setCanMono(true);
     setIsSynth(true);

@@ -2,7 +2,7 @@
 // numbers, infinite, negative or huge; nonsense sample rates; block lengths of zero, less, one
 // and the largest there is; opcodes nobody defined; null pointers where a buffer belongs. Each
 // row must leave the plug-in answering as documented and its event stream well-formed.
-#include "vst_host.h"
+#include "tool/host/plugin.h"
 
 #include <gtest/gtest.h>
 

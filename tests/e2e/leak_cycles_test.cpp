@@ -2,7 +2,7 @@
 // the module's `main` and ended with effClose must leave the heap exactly as they found it.
 // Under AddressSanitizer the leak checker also runs; under either sanitizer the sanitizer's own
 // allocator counts the bytes, otherwise the C library's.
-#include "vst_abi.h"
+#include "vst2/vst2.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The built module as a host sees it: entry point, record, lifetime of instances, exports.
-#include "vst_host.h"
+#include "tool/host/plugin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The note stream as a host receives it from the built module. Each render creates and runs the
 // plug-in on a fresh thread, whose random sequence starts from the beginning.
-#include "vst_host.h"
+#include "tool/host/plugin.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Names, texts, identity and capabilities as a host reads them from the built module.
-#include "vst_host.h"
+#include "tool/host/plugin.h"
 
 #include <gtest/gtest.h>
 

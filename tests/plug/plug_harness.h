@@ -90,8 +90,9 @@ private:
         if (list->events[0] != nullptr) {
             std::memcpy(event.raw, list->events[0], sizeof event.raw);
             event.deltaFrames = list->events[0]->deltaFrames;
-            event.key = static_cast<std::uint8_t>(list->events[0]->midiData[1]);
-            event.velocity = static_cast<std::uint8_t>(list->events[0]->midiData[2]);
+            const auto* midi = reinterpret_cast<const VstMidiEvent*>(list->events[0]);
+            event.key = static_cast<std::uint8_t>(midi->midiData[1]);
+            event.velocity = static_cast<std::uint8_t>(midi->midiData[2]);
         }
         events.push_back(event);
         return 1;

@@ -9,8 +9,7 @@ foreach(fault GOOD TEXT_OVERRUN PROGRAM_OVERRUN EVENT_AT_END EVENT_OUTSIDE EVENT
     string(TOLOWER "check_fixture_${fault}" target)
     add_library(${target} MODULE fixtures/check_fixture.cpp)
     target_compile_definitions(${target} PRIVATE FAULT_${fault})
-    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/tool)
-    target_link_libraries(${target} PRIVATE quill_warnings)
+    target_link_libraries(${target} PRIVATE quill_vst2 quill_warnings)
     set_target_properties(${target} PROPERTIES PREFIX "" LIBRARY_OUTPUT_DIRECTORY ${tool_fixture_dir}
                                                CXX_VISIBILITY_PRESET hidden)
     list(APPEND check_fixture_defs CHECK_${fault}="$<TARGET_FILE:${target}>")

@@ -1,6 +1,6 @@
 // The host library against real modules: Quillmont, small fixture modules, and third-party
 // plug-ins from Debian where installed.
-#include "vst_host.h"
+#include "tool/host/plugin.h"
 
 #include <gtest/gtest.h>
 
@@ -63,7 +63,7 @@ TEST(HostLibrary, LoadsQuillmontAndReadsItsRecord) {
     EXPECT_EQ(plug.path(), quillmontPath());
     const vst::AEffect& e = plug.effect();
     EXPECT_EQ(e.magic, vst::kEffectMagic);
-    EXPECT_EQ(e.uniqueID, vst::fourCC('q', 'u', 'i', 'l'));
+    EXPECT_EQ(e.uniqueID, vst::fourCharCode('q', 'u', 'i', 'l'));
     EXPECT_EQ(e.numParams, 7);
     EXPECT_EQ(e.numPrograms, 1);
     EXPECT_EQ(e.flags, 280);

@@ -1,4 +1,4 @@
-#include "plugin_path.h"
+#include "tool/host/plugin_path.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The small texts quill prints and the values it accepts.
-#include "plugin_info.h"
-#include "render.h"
+#include "tool/host/json.h"
+#include "tool/info/plugin_info.h"
+#include "tool/render/render.h"
 
 #include <gtest/gtest.h>
 

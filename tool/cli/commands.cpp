@@ -1,11 +1,12 @@
-#include "commands.h"
+#include "tool/cli/commands.h"
 
-#include "isolate.h"
-#include "midi_file.h"
-#include "plugin_info.h"
-#include "plugin_path.h"
-#include "render.h"
-#include "vst_host.h"
+#include "tool/host/isolate.h"
+#include "tool/host/json.h"
+#include "tool/host/plugin.h"
+#include "tool/host/plugin_path.h"
+#include "tool/info/plugin_info.h"
+#include "tool/render/midi_file.h"
+#include "tool/render/render.h"
 
 #include <sndfile.h>
 #include <unistd.h>
@@ -36,33 +37,39 @@ double parseNumber(const std::string& option, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(begin, &end);
-    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
         throw UsageError(option + ": '" + text + "' is not a number");
+    }
     return v;
 }
 
-int64_t parseCount(const std::string& option, const std::string& text, int64_t min, int64_t max) {
+std::int64_t parseCount(const std::string& option, const std::string& text, std::int64_t min,
+                        std::int64_t max) {
     const double v = parseNumber(option, text);
-    if (v != std::floor(v))
+    if (v != std::floor(v)) {
         throw UsageError(option + ": '" + text + "' is not a whole number");
-    if (v < static_cast<double>(min) || v > static_cast<double>(max))
+    }
+    if (v < static_cast<double>(min) || v > static_cast<double>(max)) {
         throw UsageError(option + ": " + text + " is outside " + std::to_string(min) + ".." +
                          std::to_string(max));
-    return static_cast<int64_t>(v);
+    }
+    return static_cast<std::int64_t>(v);
 }
 
 } // namespace
 
 int runInfo(const InfoArgs& args) {
     const auto rate = static_cast<float>(parseNumber("--rate", args.rate));
-    if (!(rate > 0.0f))
+    if (!(rate > 0.0f)) {
         throw UsageError("--rate: " + args.rate + " must be above 0");
-    const auto block = static_cast<int32_t>(parseCount("--block", args.block, 1, 1 << 20));
+    }
+    const auto block = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 3600));
 
     std::vector<std::string> names = args.plugins;
-    if (names.empty())
+    if (names.empty()) {
         names.emplace_back();
+    }
     const bool many = names.size() > 1;
 
     int status = 0;
@@ -87,23 +94,26 @@ int runInfo(const InfoArgs& args) {
                     });
                 },
                 timeout);
-            if (!result.ok)
+            if (!result.ok) {
                 error =
                     result.error.rfind(path, 0) == 0 ? result.error : path + ": " + result.error;
+            }
         }
         if (!error.empty()) {
             status = kExitFailure;
             std::fprintf(stderr, "quill info: %s\n", error.c_str());
-            if (args.json && many)
+            if (args.json && many) {
                 jsonItems.push_back("{\"file\": " + jsonString(path.empty() ? name : path) +
                                     ", \"error\": " + jsonString(error) + "}");
+            }
             continue;
         }
         if (args.json) {
             jsonItems.push_back(result.output);
         } else {
-            if (!firstText)
+            if (!firstText) {
                 std::fputs("\n", stdout);
+            }
             std::fputs(result.output.c_str(), stdout);
             firstText = false;
         }
@@ -111,8 +121,9 @@ int runInfo(const InfoArgs& args) {
     if (args.json) {
         if (many) {
             std::string out = "[";
-            for (size_t i = 0; i < jsonItems.size(); ++i)
+            for (std::size_t i = 0; i < jsonItems.size(); ++i) {
                 out += (i ? ",\n" : "\n") + jsonItems[i];
+            }
             std::fputs((out + "\n]\n").c_str(), stdout);
         } else if (!jsonItems.empty()) {
             std::fputs((jsonItems[0] + "\n").c_str(), stdout);
@@ -130,8 +141,9 @@ public:
     OutputGuard(const OutputGuard&) = delete;
     OutputGuard& operator=(const OutputGuard&) = delete;
     ~OutputGuard() {
-        if (!kept_ && !path_.empty())
+        if (!kept_ && !path_.empty()) {
             std::remove(path_.c_str());
+        }
     }
     void keep() { kept_ = true; }
 
@@ -147,13 +159,15 @@ public:
           start_(std::chrono::steady_clock::now()) {}
     ~Progress() { finish(); }
 
-    void update(int64_t done, int64_t total) {
-        if (!enabled_)
+    void update(std::int64_t done, std::int64_t total) {
+        if (!enabled_) {
             return;
+        }
         const auto now = std::chrono::steady_clock::now();
         if (now - start_ < std::chrono::seconds(1) ||
-            (shown_ && now - last_ < std::chrono::milliseconds(100) && done < total))
+            (shown_ && now - last_ < std::chrono::milliseconds(100) && done < total)) {
             return;
+        }
         last_ = now;
         shown_ = true;
         const double percent =
@@ -180,22 +194,25 @@ private:
 };
 
 void printListing(const RenderResult& result, double rate, bool csv, std::FILE* out) {
-    if (csv)
+    if (csv) {
         std::fputs("time_s,sample,block,offset,status,key,velocity\n", out);
-    else
+    } else {
         std::fputs("    time_s     sample   block  offset  status  key  velocity\n", out);
+    }
     for (const ReceivedEvent& e : result.events) {
-        if (e.type != vst::kVstMidiType)
+        if (e.type != vst::kVstMidiType) {
             continue;
-        const int64_t pos = e.samplePosition();
+        }
+        const std::int64_t pos = e.samplePosition();
         const double t = static_cast<double>(pos) / rate;
         const std::string block = e.block >= 0 ? std::to_string(e.block + 1) : "-";
-        if (csv)
+        if (csv) {
             std::fprintf(out, "%.6f,%" PRId64 ",%s,%d,%u,%u,%u\n", t, pos, block.c_str(),
                          e.deltaFrames, e.midi[0], e.midi[1], e.midi[2]);
-        else
+        } else {
             std::fprintf(out, "%10.6f %10" PRId64 " %7s %7d    0x%02X  %3u  %8u\n", t, pos,
                          block.c_str(), e.deltaFrames, e.midi[0], e.midi[1], e.midi[2]);
+        }
     }
 }
 
@@ -206,16 +223,19 @@ public:
     PrivateStdout() {
         std::fflush(stdout);
         const int saved = ::dup(STDOUT_FILENO);
-        if (saved >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0)
+        if (saved >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0) {
             out_ = ::fdopen(saved, "w");
-        if (out_ == nullptr && saved >= 0)
+        }
+        if (out_ == nullptr && saved >= 0) {
             ::close(saved);
+        }
     }
     PrivateStdout(const PrivateStdout&) = delete;
     PrivateStdout& operator=(const PrivateStdout&) = delete;
     ~PrivateStdout() {
-        if (out_ == nullptr)
+        if (out_ == nullptr) {
             return;
+        }
         std::fflush(stdout);
         std::fflush(out_);
         ::dup2(::fileno(out_), STDOUT_FILENO);
@@ -232,52 +252,61 @@ private:
 int runRender(const RenderArgs& args) {
     RenderOptions options;
     const double rate = parseNumber("--rate", args.rate);
-    if (!(rate > 0.0) || rate > 1e7)
+    if (!(rate > 0.0) || rate > 1e7) {
         throw UsageError("--rate: " + args.rate + " must be above 0 (and at most 10 MHz)");
+    }
     options.sampleRate = static_cast<float>(rate);
-    options.blockSize = static_cast<int32_t>(parseCount("--block", args.block, 1, 1 << 20));
+    options.blockSize = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
     if (args.blocks) {
         options.frames =
             parseCount("--blocks", *args.blocks, 0, INT64_C(1) << 40) * options.blockSize;
     } else {
         const double seconds = args.seconds ? parseNumber("--seconds", *args.seconds) : 10.0;
-        if (seconds < 0.0)
+        if (seconds < 0.0) {
             throw UsageError("--seconds: " + *args.seconds +
                              " is negative; a duration is 0 or more");
-        if (seconds * rate > static_cast<double>(INT64_C(1) << 40))
+        }
+        if (seconds * rate > static_cast<double>(INT64_C(1) << 40)) {
             throw UsageError("--seconds: " + *args.seconds + " is too long");
+        }
         options.frames = framesForSeconds(seconds, rate);
     }
     for (const std::string& setting : args.settings) {
-        const size_t eq = setting.find('=');
-        if (eq == std::string::npos || eq == 0)
+        const std::size_t eq = setting.find('=');
+        if (eq == std::string::npos || eq == 0) {
             throw UsageError("--set: '" + setting + "' is not NAME=VALUE");
+        }
         ParameterSetting s{setting.substr(0, eq), setting.substr(eq + 1)};
         parseParameterValue(s.name, s.value); // reject bad values before loading
         options.settings.push_back(std::move(s));
     }
-    if (!args.through.empty() && args.wav.empty())
+    if (!args.through.empty() && args.wav.empty()) {
         throw UsageError("--through needs --wav FILE.wav for the instrument's audio");
-    if (!args.wav.empty() && args.through.empty())
+    }
+    if (!args.wav.empty() && args.through.empty()) {
         throw UsageError("--wav needs --through SYNTH.so to make the audio");
+    }
 
     options.plugin = resolveOrDefault(args.plugin);
-    if (!args.through.empty())
+    if (!args.through.empty()) {
         options.through = resolvePlugin(args.through);
+    }
 
     // Open the outputs before the work, so that an unwritable path fails at once.
     std::FILE* midiFile = nullptr;
     OutputGuard midiGuard(args.out);
     if (!args.out.empty()) {
         midiFile = std::fopen(args.out.c_str(), "wb");
-        if (midiFile == nullptr)
+        if (midiFile == nullptr) {
             throw std::runtime_error("cannot write " + args.out + ": " + std::strerror(errno));
+        }
     }
     struct FileCloser {
         std::FILE*& f;
         ~FileCloser() {
-            if (f != nullptr)
+            if (f != nullptr) {
                 std::fclose(f);
+            }
         }
     } midiCloser{midiFile};
 
@@ -286,33 +315,39 @@ int runRender(const RenderArgs& args) {
     struct WavCloser {
         SNDFILE*& f;
         ~WavCloser() {
-            if (f != nullptr)
+            if (f != nullptr) {
                 sf_close(f);
+            }
         }
     } wavCloser{wav};
-    int32_t wavChannels = 0;
+    std::int32_t wavChannels = 0;
     std::vector<float> interleaved;
 
-    auto onChannels = [&](int32_t channels) {
+    auto onChannels = [&](std::int32_t channels) {
         SF_INFO info{};
         info.samplerate = static_cast<int>(std::lround(rate));
         info.channels = channels;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         wav = sf_open(args.wav.c_str(), SFM_WRITE, &info);
-        if (wav == nullptr)
+        if (wav == nullptr) {
             throw std::runtime_error("cannot write " + args.wav + ": " + sf_strerror(nullptr));
+        }
         // 16-bit PCM plays everywhere; samples beyond full scale are clipped, not wrapped.
         sf_command(wav, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         wavChannels = channels;
     };
-    auto sink = [&](const std::vector<const float*>& channels, int32_t frames) {
-        interleaved.resize(static_cast<size_t>(frames) * static_cast<size_t>(wavChannels));
-        for (int32_t f = 0; f < frames; ++f)
-            for (int32_t c = 0; c < wavChannels; ++c)
-                interleaved[static_cast<size_t>(f) * static_cast<size_t>(wavChannels) +
-                            static_cast<size_t>(c)] = channels[static_cast<size_t>(c)][f];
-        if (sf_writef_float(wav, interleaved.data(), frames) != frames)
+    auto sink = [&](const std::vector<const float*>& channels, std::int32_t frames) {
+        interleaved.resize(static_cast<std::size_t>(frames) *
+                           static_cast<std::size_t>(wavChannels));
+        for (std::int32_t f = 0; f < frames; ++f) {
+            for (std::int32_t c = 0; c < wavChannels; ++c) {
+                interleaved[static_cast<std::size_t>(f) * static_cast<std::size_t>(wavChannels) +
+                            static_cast<std::size_t>(c)] = channels[static_cast<std::size_t>(c)][f];
+            }
+        }
+        if (sf_writef_float(wav, interleaved.data(), frames) != frames) {
             throw std::runtime_error("cannot write " + args.wav + ": " + sf_strerror(wav));
+        }
     };
 
     PrivateStdout privateStdout;
@@ -320,31 +355,36 @@ int runRender(const RenderArgs& args) {
     Progress progress(rate);
     const RenderResult result = runOnFreshThread([&] {
         return render(options, onChannels, sink,
-                      [&](int64_t done, int64_t total) { progress.update(done, total); });
+                      [&](std::int64_t done, std::int64_t total) { progress.update(done, total); });
     });
     progress.finish();
 
     const bool listing = args.csv || (args.out.empty() && args.wav.empty());
-    if (listing)
+    if (listing) {
         printListing(result, rate, args.csv, out);
+    }
 
-    size_t midiCount = 0;
-    for (const ReceivedEvent& e : result.events)
+    std::size_t midiCount = 0;
+    for (const ReceivedEvent& e : result.events) {
         midiCount += e.type == vst::kVstMidiType ? 1 : 0;
+    }
 
     std::FILE* report = listing ? stderr : out;
     if (midiFile != nullptr) {
         std::vector<midi::TimedMessage> messages;
-        for (const ReceivedEvent& e : result.events)
-            if (e.type == vst::kVstMidiType)
+        for (const ReceivedEvent& e : result.events) {
+            if (e.type == vst::kVstMidiType) {
                 messages.push_back({e.samplePosition(), e.midi});
-        const std::vector<uint8_t> bytes =
+            }
+        }
+        const std::vector<std::uint8_t> bytes =
             midi::writeType0(messages, result.frames, rate, result.effectName);
         const bool written = std::fwrite(bytes.data(), 1, bytes.size(), midiFile) == bytes.size();
         const bool closed = std::fclose(midiFile) == 0;
         midiFile = nullptr;
-        if (!written || !closed)
+        if (!written || !closed) {
             throw std::runtime_error("cannot write " + args.out + ": " + std::strerror(errno));
+        }
         midiGuard.keep();
         std::fprintf(report, "quill: wrote %zu MIDI events (%.3f s at %g Hz) to %s\n", midiCount,
                      static_cast<double>(result.frames) / rate, rate, args.out.c_str());

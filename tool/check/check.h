@@ -3,8 +3,6 @@
 // group and the others still run.
 #pragma once
 
-#include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,39 +30,5 @@ std::vector<std::string> checkNames();
 
 // True when the RealtimeSanitizer runtime is linked into this program.
 bool realtimeSanitizerLinked();
-
-// ---- Shared by the check groups (check_*.cpp) ----
-
-enum class CheckStatus { Pass, Warn, Fail, Skip };
-
-struct CheckResult {
-    std::string name;
-    CheckStatus status = CheckStatus::Pass;
-    std::string reason;
-    std::vector<std::string> notes; // details: informational findings, warnings, values seen
-};
-
-struct CheckContext {
-    std::string path;
-    uint64_t seed = 0;
-    bool quick = false;
-    int cycles = 1000;
-    double threadSeconds = 3.0;
-};
-
-// One group: runs in a child process and answers the results of one or more checks.
-struct CheckGroup {
-    std::vector<std::string> names; // the checks it reports, in order
-    std::function<std::vector<CheckResult>(const CheckContext&)> run;
-    bool captureOutput = false; // keep the child's standard error for the report
-    // Turns a child that died into results (default: every check of the group fails with why).
-    std::function<std::vector<CheckResult>(const std::string& why, const std::string& output)>
-        onDeath;
-};
-
-std::vector<CheckGroup> checkGroups();
-
-// The real-time group (check_realtime.cpp).
-CheckGroup realtimeGroup();
 
 } // namespace quill

@@ -1,15 +1,18 @@
 // quill: a headless VST 2 host on the command line.
 //
 //   quill info [PLUGIN...] [--json]
+//   quill check [PLUGIN] [--json] [--seed N] [--quick] [-v] [--only NAME ...]
+//               [--cycles N] [--thread-seconds S] [--timeout S]
 //   quill render [PLUGIN] [--seconds S | --blocks K] [--rate HZ] [--block N]
 //                [--set NAME=VALUE ...] [--out FILE.mid] [--csv]
 //                [--through SYNTH.so --wav FILE.wav]
 //
-// This file only reads the command line; the commands are in commands.cpp.
+// This file only reads the command line; info and render are in commands.cpp, check in
+// tool/check/check.cpp.
 
-#include "check.h"
-#include "commands.h"
-#include "render.h"
+#include "tool/check/check.h"
+#include "tool/cli/commands.h"
+#include "tool/cli/exit_codes.h"
 
 #include <CLI/CLI.hpp>
 
@@ -142,9 +145,10 @@ int run(int argc, char** argv) {
                   "checks it was in, and the others still run.");
 
     if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "info") != 0 &&
-        std::strcmp(argv[1], "render") != 0 && std::strcmp(argv[1], "check") != 0)
+        std::strcmp(argv[1], "render") != 0 && std::strcmp(argv[1], "check") != 0) {
         throw quill::UsageError(std::string("unknown command '") + argv[1] +
                                 "'; the commands are info, render and check (see quill --help)");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -152,10 +156,12 @@ int run(int argc, char** argv) {
         return code == 0 ? 0 : quill::kExitUsage;
     }
 
-    if (info->parsed())
+    if (info->parsed()) {
         return quill::runInfo(infoArgs);
-    if (check->parsed())
+    }
+    if (check->parsed()) {
         return quill::runCheck(checkArgs);
+    }
     return quill::runRender(renderArgs);
 }
 

@@ -2,15 +2,13 @@
 // do once their options are read.
 #pragma once
 
+#include "tool/cli/exit_codes.h"
+
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace quill {
-
-// Exit status: 0 done, 1 a plug-in or file failed, 2 the command line is wrong.
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 // Options as given on the command line; numbers stay text until the command checks them, so
 // that its messages can quote them.

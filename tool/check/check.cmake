@@ -1,4 +1,4 @@
-# quill check: the validator behind `quill check` (check*.cpp), and LLVM's RealtimeSanitizer
+# quill check: the validator behind `quill check` (check/*.cpp), and LLVM's RealtimeSanitizer
 # runtime for its real-time check.
 #
 # The runtime (libclang_rt.rtsan-x86_64.a, Debian package libclang-rt-19-dev) is linked into
@@ -8,9 +8,18 @@
 #   -DQUILL_RTSAN=AUTO (default): link it when found and no other sanitizer is in use
 #   -DQUILL_RTSAN=ON: require it; -DQUILL_RTSAN=OFF: never link it
 
-add_library(quill_check_lib STATIC check.cpp check_groups.cpp check_realtime.cpp
-                                   check_support.cpp)
-target_include_directories(quill_check_lib PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+add_library(quill_check_lib STATIC
+    check/check.cpp
+    check/check_groups.cpp
+    check/check_lifecycle.cpp
+    check/check_parameters.cpp
+    check/check_processing.cpp
+    check/check_realtime.cpp
+    check/check_support.cpp
+    check/check_text_probe.cpp
+    check/check_texts.cpp
+    check/check_threads.cpp
+)
 target_link_libraries(quill_check_lib PUBLIC quill_app_lib PRIVATE quill_warnings)
 target_link_libraries(quill PRIVATE quill_check_lib)
 

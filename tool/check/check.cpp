@@ -1,10 +1,11 @@
-#include "check.h"
+#include "tool/check/check.h"
 
-#include "check_support.h"
-#include "commands.h"
-#include "isolate.h"
-#include "plugin_path.h"
-#include "render.h"
+#include "tool/check/check_group.h"
+#include "tool/check/check_support.h"
+#include "tool/cli/exit_codes.h"
+#include "tool/host/isolate.h"
+#include "tool/host/json.h"
+#include "tool/host/plugin_path.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,9 +34,11 @@ const char* statusName(CheckStatus s) {
 }
 
 std::string oneLine(std::string s) {
-    for (char& c : s)
-        if (c == '\n' || c == '\t' || c == '\r')
+    for (char& c : s) {
+        if (c == '\n' || c == '\t' || c == '\r') {
             c = ' ';
+        }
+    }
     return s;
 }
 
@@ -44,25 +47,27 @@ std::string serialise(const std::vector<CheckResult>& results) {
     for (const CheckResult& r : results) {
         out +=
             "R\t" + oneLine(r.name) + "\t" + statusName(r.status) + "\t" + oneLine(r.reason) + "\n";
-        for (const std::string& n : r.notes)
+        for (const std::string& n : r.notes) {
             out += "N\t" + oneLine(n) + "\n";
+        }
     }
     return out;
 }
 
 std::vector<CheckResult> parse(const std::string& text) {
     std::vector<CheckResult> out;
-    size_t pos = 0;
+    std::size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
             end = text.size();
+        }
         const std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         if (line.rfind("R\t", 0) == 0) {
             CheckResult r;
-            const size_t a = line.find('\t', 2);
-            const size_t b = line.find('\t', a + 1);
+            const std::size_t a = line.find('\t', 2);
+            const std::size_t b = line.find('\t', a + 1);
             r.name = line.substr(2, a - 2);
             const std::string s = line.substr(a + 1, b - a - 1);
             r.status = s == "PASS"   ? CheckStatus::Pass
@@ -99,50 +104,29 @@ ChildOutcome runChild(const CheckGroup& group, const CheckContext& context, int 
     ChildOutcome outcome{child.ok, child.output, {}, child.captured};
     if (!child.ok) {
         const std::string during = child.stage.empty() ? "" : " during " + child.stage;
-        if (child.threw)
+        if (child.threw) {
             outcome.why = "failed: " + child.error + during;
-        else if (child.timedOut)
+        } else if (child.timedOut) {
             outcome.why = child.error + " (hang?)" + during;
-        else
+        } else {
             outcome.why = child.error + during;
+        }
     }
     return outcome;
 }
 
-uint64_t newSeed() {
+std::uint64_t newSeed() {
     std::random_device device;
-    return (static_cast<uint64_t>(device()) << 32 | device()) & 0xFFFFFFFFFFFFull;
-}
-
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        default:
-            if (c < 0x20) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    return out + "\"";
+    return (static_cast<std::uint64_t>(device()) << 32 | device()) & 0xFFFFFFFFFFFFull;
 }
 
 int parseInt(const std::string& text, const char* option, int lo, int hi) {
     try {
-        size_t used = 0;
+        std::size_t used = 0;
         const long v = std::stol(text, &used);
-        if (used == text.size() && v >= lo && v <= hi)
+        if (used == text.size() && v >= lo && v <= hi) {
             return static_cast<int>(v);
+        }
     } catch (const std::exception&) {
     }
     throw UsageError(std::string(option) + " '" + text + "' is not a whole number from " +
@@ -154,10 +138,11 @@ void printLine(const CheckResult& r, bool verbose) {
     const bool showNotes =
         verbose || r.status == CheckStatus::Fail || r.status == CheckStatus::Warn;
     if (showNotes) {
-        size_t shown = 0;
+        std::size_t shown = 0;
         for (const std::string& n : r.notes) {
-            if (!verbose && (n.rfind("INFO", 0) == 0 || ++shown > 8))
+            if (!verbose && (n.rfind("INFO", 0) == 0 || ++shown > 8)) {
                 continue;
+            }
             std::printf("      %s\n", n.c_str());
         }
     }
@@ -168,8 +153,9 @@ void printLine(const CheckResult& r, bool verbose) {
 
 std::vector<std::string> checkNames() {
     std::vector<std::string> names;
-    for (const CheckGroup& g : checkGroups())
+    for (const CheckGroup& g : checkGroups()) {
         names.insert(names.end(), g.names.begin(), g.names.end());
+    }
     return names;
 }
 
@@ -177,15 +163,17 @@ int runCheck(const CheckArgs& args) {
     CheckContext context;
     context.quick = args.quick;
     context.cycles = parseInt(args.cycles, "--cycles", 1, 1000000);
-    if (args.quick && args.cycles == CheckArgs{}.cycles)
+    if (args.quick && args.cycles == CheckArgs{}.cycles) {
         context.cycles = 1000; // --quick shortens the long runs, not the cycle count
+    }
     {
         char* end = nullptr;
         const double s = std::strtod(args.threadSeconds.c_str(), &end);
         if (end == args.threadSeconds.c_str() || *end != '\0' || !std::isfinite(s) || s < 0 ||
-            s > 3600)
+            s > 3600) {
             throw UsageError("--thread-seconds '" + args.threadSeconds +
                              "' is not a number of seconds from 0 to 3600");
+        }
         context.threadSeconds =
             (args.quick && args.threadSeconds == CheckArgs{}.threadSeconds) ? 0.5 : s;
     }
@@ -194,23 +182,26 @@ int runCheck(const CheckArgs& args) {
         context.seed = newSeed();
     } else {
         try {
-            size_t used = 0;
+            std::size_t used = 0;
             context.seed = std::stoull(args.seed, &used, 0);
-            if (used != args.seed.size())
+            if (used != args.seed.size()) {
                 throw std::invalid_argument("trailing");
+            }
         } catch (const std::exception&) {
             throw UsageError("--seed '" + args.seed + "' is not a whole number");
         }
     }
     const std::vector<std::string> known = checkNames();
     const std::set<std::string> only(args.only.begin(), args.only.end());
-    for (const std::string& name : only)
+    for (const std::string& name : only) {
         if (std::find(known.begin(), known.end(), name) == known.end()) {
             std::string list;
-            for (const std::string& k : known)
+            for (const std::string& k : known) {
                 list += (list.empty() ? "" : ", ") + k;
+            }
             throw UsageError("unknown check '" + name + "'; the checks are " + list);
         }
+    }
     context.path = args.plugin.empty() ? defaultPlugin() : resolvePlugin(args.plugin);
 
     if (!args.json) {
@@ -225,14 +216,17 @@ int runCheck(const CheckArgs& args) {
     std::string loadProblem;
     for (const CheckGroup& group : checkGroups()) {
         bool wanted = only.empty();
-        for (const std::string& n : group.names)
+        for (const std::string& n : group.names) {
             wanted = wanted || only.count(n) > 0;
-        if (!wanted)
+        }
+        if (!wanted) {
             continue;
+        }
         std::vector<CheckResult> results;
         if (!loadable) {
-            for (const std::string& n : group.names)
+            for (const std::string& n : group.names) {
                 results.push_back({n, CheckStatus::Skip, "not run: " + loadProblem, {}});
+            }
         } else {
             const ChildOutcome outcome = runChild(group, context, timeout);
             if (outcome.ok) {
@@ -240,8 +234,9 @@ int runCheck(const CheckArgs& args) {
             } else if (group.onDeath) {
                 results = group.onDeath(outcome.why, outcome.output);
             } else {
-                for (const std::string& n : group.names)
+                for (const std::string& n : group.names) {
                     results.push_back({n, CheckStatus::Fail, "the plug-in " + outcome.why, {}});
+                }
             }
             if (!outcome.ok && group.names.front() == "open-cold") {
                 loadable = false;
@@ -249,10 +244,12 @@ int runCheck(const CheckArgs& args) {
             }
         }
         for (CheckResult& r : results) {
-            if (!only.empty() && only.count(r.name) == 0)
+            if (!only.empty() && only.count(r.name) == 0) {
                 continue;
-            if (!args.json)
+            }
+            if (!args.json) {
                 printLine(r, args.verbose);
+            }
             all.push_back(std::move(r));
         }
     }
@@ -279,13 +276,14 @@ int runCheck(const CheckArgs& args) {
                           ",\n  \"seed\": " + std::to_string(context.seed) +
                           ",\n  \"quick\": " + (context.quick ? "true" : "false") +
                           ",\n  \"checks\": [";
-        for (size_t i = 0; i < all.size(); ++i) {
+        for (std::size_t i = 0; i < all.size(); ++i) {
             const CheckResult& r = all[i];
             out += std::string(i ? "," : "") + "\n    {\"name\": " + jsonString(r.name) +
                    ", \"status\": " + jsonString(statusName(r.status)) +
                    ", \"reason\": " + jsonString(r.reason) + ", \"notes\": [";
-            for (size_t k = 0; k < r.notes.size(); ++k)
+            for (std::size_t k = 0; k < r.notes.size(); ++k) {
                 out += std::string(k ? ", " : "") + jsonString(r.notes[k]);
+            }
             out += "]}";
         }
         out += "\n  ],\n  \"summary\": {\"passed\": " + std::to_string(pass) +

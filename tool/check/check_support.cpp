@@ -1,0 +1,338 @@
+#include "tool/check/check_support.h"
+
+#include "tool/host/midi_message.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace quill::check {
+
+namespace {
+
+constexpr std::uint32_t kSentinelBits = 0x7FC0BEEFu; // a NaN no plug-in computes
+
+bool isSentinel(float v) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits == kSentinelBits;
+}
+
+float sentinel() {
+    float v;
+    std::memcpy(&v, &kSentinelBits, sizeof v);
+    return v;
+}
+
+std::uint64_t hashName(const std::string& name) {
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : name) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+} // namespace
+
+Rng::Rng(std::uint64_t seed, const std::string& name) : gen_(seed ^ hashName(name)) {}
+
+double Rng::uniform() {
+    return std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
+}
+
+int Rng::range(int lo, int hi) {
+    return std::uniform_int_distribution<int>(lo, hi)(gen_);
+}
+
+float Rng::value01() {
+    const int pick = range(0, 19);
+    if (pick == 0) {
+        return 0.0f;
+    }
+    if (pick == 1) {
+        return 1.0f;
+    }
+    return static_cast<float>(uniform());
+}
+
+Plugin openPlugin(const std::string& path) {
+    HostConfig config;
+    config.recordRequests = false;
+    Plugin plug = Plugin::load(path, config);
+    plug.dispatch(vst::effOpen);
+    return plug;
+}
+
+AudioBuffers::AudioBuffers(int inputs, int outputs, std::uint64_t seed)
+    : ins_(std::clamp(inputs, 0, 256)), outs_(std::clamp(outputs, 0, 256)),
+      gen_(static_cast<std::uint32_t>(seed)), in_(static_cast<std::size_t>(ins_)),
+      out_(static_cast<std::size_t>(outs_)),
+      inPtr_(static_cast<std::size_t>(std::max(ins_, 1)), nullptr),
+      outPtr_(static_cast<std::size_t>(std::max(outs_, 1)), nullptr) {}
+
+void AudioBuffers::prepare(std::int32_t frames) {
+    frames_ = std::max(frames, 0);
+    const std::size_t size = static_cast<std::size_t>(frames_) + kGuard;
+    std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
+    for (std::size_t c = 0; c < in_.size(); ++c) {
+        in_[c].assign(size, sentinel());
+        for (std::int32_t i = 0; i < frames_; ++i) {
+            in_[c][static_cast<std::size_t>(i)] = noise(gen_);
+        }
+        inPtr_[c] = in_[c].data();
+    }
+    for (std::size_t c = 0; c < out_.size(); ++c) {
+        out_[c].assign(size, sentinel());
+        std::fill_n(out_[c].begin(), frames_, 0.0f);
+        outPtr_[c] = out_[c].data();
+    }
+}
+
+std::string AudioBuffers::verify(std::int32_t) const {
+    char buf[160];
+    for (std::size_t c = 0; c < out_.size(); ++c) {
+        for (std::size_t i = static_cast<std::size_t>(frames_); i < out_[c].size(); ++i) {
+            if (!isSentinel(out_[c][i])) {
+                std::snprintf(buf, sizeof buf,
+                              "wrote past the block in output %zu (sample %zu of a %d-sample "
+                              "block)",
+                              c, i, frames_);
+                return buf;
+            }
+        }
+        for (std::int32_t i = 0; i < frames_; ++i) {
+            const float v = out_[c][static_cast<std::size_t>(i)];
+            if (!std::isfinite(v)) {
+                std::snprintf(buf, sizeof buf, "output %zu sample %d is %s", c, i,
+                              std::isnan(v) ? "NaN" : "infinite");
+                return buf;
+            }
+        }
+    }
+    for (std::size_t c = 0; c < in_.size(); ++c) {
+        for (std::size_t i = static_cast<std::size_t>(frames_); i < in_[c].size(); ++i) {
+            if (!isSentinel(in_[c][i])) {
+                std::snprintf(buf, sizeof buf,
+                              "wrote past the block in input %zu (sample %zu of a %d-sample "
+                              "block)",
+                              c, i, frames_);
+                return buf;
+            }
+        }
+    }
+    return {};
+}
+
+void EventAudit::problem(const std::string& what) {
+    ++problems_;
+    if (examples_.size() < 5) {
+        examples_.push_back(what);
+    }
+}
+
+void EventAudit::take(Plugin& plug) {
+    check(plug.takeEvents());
+}
+
+void EventAudit::check(const std::vector<ReceivedEvent>& events) {
+    // Order is judged within one call's events: one audit may serve two instances, whose
+    // blocks are numbered apart.
+    lastBlock_ = -2;
+    char buf[200];
+    for (const ReceivedEvent& e : events) {
+        ++total_;
+        const unsigned status = e.midi[0];
+        if (e.block < 0) {
+            std::snprintf(buf, sizeof buf,
+                          "an event (status 0x%02X, offset %d) came outside any processing call",
+                          status, e.deltaFrames);
+            problem(buf);
+            continue;
+        }
+        if (e.deltaFrames < 0 || e.deltaFrames >= e.blockLength) {
+            std::snprintf(buf, sizeof buf,
+                          "event at offset %d in a %d-sample block (block %lld); offsets must "
+                          "lie in 0..%d",
+                          e.deltaFrames, e.blockLength, static_cast<long long>(e.block),
+                          e.blockLength - 1);
+            problem(buf);
+        }
+        if (e.block == lastBlock_ && e.deltaFrames < lastOffset_) {
+            std::snprintf(buf, sizeof buf,
+                          "events out of order in block %lld: offset %d after offset %d",
+                          static_cast<long long>(e.block), e.deltaFrames, lastOffset_);
+            problem(buf);
+        }
+        lastBlock_ = e.block;
+        lastOffset_ = e.deltaFrames;
+        if (e.type != vst::kVstMidiType) {
+            continue;
+        }
+        if (status < 0x80) {
+            std::snprintf(buf, sizeof buf,
+                          "MIDI event without a status byte: %02X %02X %02X (block %lld, offset "
+                          "%d)",
+                          status, e.midi[1], e.midi[2], static_cast<long long>(e.block),
+                          e.deltaFrames);
+            problem(buf);
+            continue;
+        }
+        const int dataBytes = midiMessageLength(static_cast<std::uint8_t>(status)) - 1;
+        for (int b = 1; b <= dataBytes; ++b) {
+            if (e.midi[static_cast<std::size_t>(b)] >= 0x80) {
+                std::snprintf(buf, sizeof buf,
+                              "MIDI data byte %d is 0x%02X (must be below 0x80) in %02X %02X "
+                              "%02X",
+                              b, e.midi[static_cast<std::size_t>(b)], status, e.midi[1], e.midi[2]);
+                problem(buf);
+                break;
+            }
+        }
+    }
+}
+
+namespace {
+char* g_stage = nullptr;
+std::size_t g_stageSize = 0;
+} // namespace
+
+void setStageBuffer(char* buffer, std::size_t size) {
+    g_stage = buffer;
+    g_stageSize = size;
+}
+
+void stage(const std::string& where) {
+    if (g_stage == nullptr || g_stageSize == 0) {
+        return;
+    }
+    const std::size_t n = std::min(where.size(), g_stageSize - 1);
+    std::memcpy(g_stage, where.data(), n);
+    g_stage[n] = '\0';
+}
+
+void raise(CheckResult& result, CheckStatus status, const std::string& reason) {
+    auto rank = [](CheckStatus s) {
+        switch (s) {
+        case CheckStatus::Skip:
+            return 0;
+        case CheckStatus::Pass:
+            return 1;
+        case CheckStatus::Warn:
+            return 2;
+        case CheckStatus::Fail:
+            return 3;
+        }
+        return 0;
+    };
+    if (rank(status) > rank(result.status)) {
+        result.status = status;
+        result.reason = reason;
+    }
+}
+
+std::string quoted(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || c >= 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+std::string formatFloat(double value) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.9g", value);
+    return buf;
+}
+
+const char* severityName(Severity severity) {
+    switch (severity) {
+    case Severity::Info:
+        return "INFO";
+    case Severity::Warn:
+        return "WARN";
+    case Severity::Fail:
+        return "FAIL";
+    }
+    return "?";
+}
+
+double millisecondsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+std::string fixed(double v, int digits) {
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%.*f", digits, v);
+    return buf;
+}
+
+// "1 program", "2 programs".
+std::string count(long long n, const std::string& word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+CheckResult result(const std::string& name) {
+    CheckResult r;
+    r.name = name;
+    return r;
+}
+
+// Adds the event audit's verdict to a result.
+void judgeEvents(CheckResult& r, const EventAudit& events) {
+    if (events.problems() == 0) {
+        return;
+    }
+    raise(r, CheckStatus::Fail,
+          std::to_string(events.problems()) + " bad events of " + std::to_string(events.total()) +
+              ": " + events.examples().front());
+    for (const std::string& e : events.examples()) {
+        r.notes.push_back("event: " + e);
+    }
+}
+
+int paramCount(const Plugin& plug) {
+    return std::clamp(plug.effect().numParams, 0, 4096);
+}
+int programCount(const Plugin& plug) {
+    return std::clamp(plug.effect().numPrograms, 0, 1024);
+}
+
+bool inUnit(float v) {
+    return std::isfinite(v) && v >= 0.0f && v <= 1.0f;
+}
+
+BlockRunner::BlockRunner(Plugin& p, EventAudit& e, std::uint64_t seed)
+    : plug(p), audio(p.effect().numInputs, p.effect().numOutputs, seed), events(e) {}
+
+void BlockRunner::run(bool replacing, std::int32_t frames) {
+    audio.prepare(frames);
+    if (replacing) {
+        plug.processReplacing(audio.inputs(), audio.outputs(), frames);
+    } else {
+        plug.process(audio.inputs(), audio.outputs(), frames);
+    }
+    ++blocks;
+    if (problem.empty()) {
+        std::string p = audio.verify(frames);
+        if (!p.empty()) {
+            problem = (replacing ? "processReplacing: " : "process: ") + p;
+        }
+    }
+    events.take(plug);
+}
+
+GroupSession::GroupSession(const CheckContext& c, const std::string& name)
+    : rng(c.seed, name), plug(openPlugin(c.path)), runner(plug, audit, c.seed) {}
+
+} // namespace quill::check

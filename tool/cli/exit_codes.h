@@ -1,0 +1,20 @@
+// quill's exit status and the error that stands for a wrong command line. Every command answers
+// one of these statuses; main turns a UsageError into kExitUsage.
+#pragma once
+
+#include <stdexcept>
+
+namespace quill {
+
+// Exit status: 0 done, 1 a plug-in or file failed, 2 the command line is wrong.
+inline constexpr int kExitFailure = 1;
+inline constexpr int kExitUsage = 2;
+
+// A mistake in what the user asked for (unknown parameter, bad value), as opposed to a failure of
+// the plug-in or the system.
+class UsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+} // namespace quill

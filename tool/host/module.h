@@ -1,0 +1,49 @@
+// A plug-in module loaded the way a host loads it: the platform's library loader (dlopen with
+// RTLD_NOW | RTLD_LOCAL; LoadLibrary on Windows) and the entry point, VSTPluginMain first, then
+// main. quill's Plugin, its real-time check and the benchmarks all load modules through it.
+//
+// Threads: any thread; one Module object from one thread at a time.
+#pragma once
+
+#include "vst2/vst2.h"
+
+#include <string>
+
+namespace quill {
+
+class Module {
+public:
+    // Loads the file. loaded() tells whether the loader took it; error() says why not.
+    explicit Module(const std::string& path);
+    Module(Module&& other) noexcept;
+    Module& operator=(Module&& other) noexcept;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+    // Unloads the library unless release() was called.
+    ~Module();
+
+    bool loaded() const { return library_ != nullptr; }
+    // The loader's reason when loaded() is false.
+    const std::string& error() const { return error_; }
+    // The entry point, null when the module exports neither VSTPluginMain nor main.
+    vst::EntryProc entry() const { return entry_; }
+    // "VSTPluginMain" or "main": the name entry() was found under; empty without one.
+    const std::string& entrySymbol() const { return entrySymbol_; }
+
+    // Keeps the library loaded for the rest of the process (when a record that cannot be closed
+    // may still point into its code).
+    void release() { library_ = nullptr; }
+
+    // True while the module at `path` is loaded in this process (it does not load it).
+    static bool isLoaded(const std::string& path);
+
+private:
+    void unload();
+
+    void* library_ = nullptr;
+    vst::EntryProc entry_ = nullptr;
+    std::string entrySymbol_;
+    std::string error_;
+};
+
+} // namespace quill
