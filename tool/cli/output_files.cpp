@@ -124,7 +124,7 @@ OutputFile::OutputFile(std::string target, Mode mode) : target_(std::move(target
                 cannotWrite("standard output", std::strerror(errno));
         } else {
             fd_ = anonymousTemp(target_);
-            copyTo_ = "-";
+            copyToStdout_ = true;
         }
         return;
     }
@@ -180,21 +180,19 @@ void OutputFile::discard() {
 }
 
 void OutputFile::commit() {
-    if (!copyTo_.empty()) {
-        if (copyTo_ == "-") {
-            copyAll(fd_, STDOUT_FILENO, target_);
-        } else {
-            const int to = ::open(copyTo_.c_str(), O_WRONLY | O_CLOEXEC);
-            if (to < 0)
-                cannotWrite(target_, std::strerror(errno));
-            try {
-                copyAll(fd_, to, target_);
-            } catch (...) {
-                ::close(to);
-                throw;
-            }
+    if (copyToStdout_) {
+        copyAll(fd_, STDOUT_FILENO, target_);
+    } else if (!copyTo_.empty()) {
+        const int to = ::open(copyTo_.c_str(), O_WRONLY | O_CLOEXEC);
+        if (to < 0)
+            cannotWrite(target_, std::strerror(errno));
+        try {
+            copyAll(fd_, to, target_);
+        } catch (...) {
             ::close(to);
+            throw;
         }
+        ::close(to);
     } else if (!temp_.empty()) {
         if (::fsync(fd_) != 0)
             cannotWrite(target_, std::strerror(errno));

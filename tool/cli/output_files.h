@@ -42,7 +42,8 @@ private:
     std::string target_;
     std::string renameTo_; // where the temporary file goes (the target, symlinks followed)
     std::string temp_;     // the temporary file's path; empty when it has none
-    std::string copyTo_;   // a device or pipe to copy to at commit; "-" for standard output
+    std::string copyTo_;   // a device or pipe to copy to at commit
+    bool copyToStdout_ = false;
     int fd_ = -1;
     int slot_ = -1; // in the signal handler's list
     bool committed_ = false;
