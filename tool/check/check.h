@@ -66,5 +66,8 @@ std::vector<CheckGroup> checkGroups();
 
 // The real-time group (check_realtime.cpp).
 CheckGroup realtimeGroup();
+// main() of quill-realtime-check, the program with the sanitizer's runtime that the group runs:
+// PLUGIN SEED; prints the result on standard output.
+int realtimeCheckMain(int argc, char** argv);
 
 } // namespace quill
