@@ -9,7 +9,6 @@
 #include "tool/render/render.h"
 #include "tool/render/render_outputs.h"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -133,10 +132,10 @@ std::string encodeSummary(const RenderResult& r, const RenderAudioStats& audio) 
     char text[256];
     std::snprintf(text, sizeof text,
                   "frames %" PRId64 "\nmidi %" PRId64 "\nchannels %d\ntakesMidi %d\n"
-                  "clipped %" PRId64 "\npeak %.9g\nname ",
+                  "clipped %" PRId64 "\npeak %.9g\n",
                   r.frames, r.midiEvents, r.channels, r.instrumentTakesMidi ? 1 : 0,
                   audio.clippedSamples, static_cast<double>(audio.peak));
-    return text + r.effectName;
+    return text;
 }
 
 struct Summary {
