@@ -18,7 +18,9 @@ for group in "${groups[@]}"; do
     tools)
         # Independent readers and players of what quill writes, and third-party plug-ins and a
         # real host's scanner to test against.
-        packages+=(midicsv sox fluidsynth dpf-plugins-vst lsp-plugins-vst zam-plugins ardour)
+        # valgrind and GNU time: the instruction counts and memory of bench/*.sh.
+        packages+=(midicsv sox fluidsynth dpf-plugins-vst lsp-plugins-vst zam-plugins ardour
+                   valgrind time)
         ;;
     platforms)
         # 32-bit Linux builds (qemu-user runs their tests where the kernel has no IA-32

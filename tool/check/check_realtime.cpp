@@ -1,8 +1,10 @@
 // The real-time check: every call into the plug-in's processing entries runs inside a
 // real-time context of LLVM's RealtimeSanitizer runtime, which intercepts malloc, free, locks
-// and blocking system calls there. The runtime is linked into quill when it is available at
-// build time (libclang_rt.rtsan); its entry points are weak here, so a quill built without it
-// says that the check was skipped.
+// and blocking system calls there. The runtime is linked, when it is available at build time
+// (libclang_rt.rtsan), into a small helper program, quill-realtime-check, and not into quill:
+// its interceptors would otherwise sit under every system call of quill render. quill runs the
+// check by starting the helper; its entry points are weak here, so a quill built without the
+// helper says that the check was skipped.
 //
 // The check hosts the plug-in itself rather than through quill::Plugin: its host callback leaves
 // the real-time context while quill's host answers run, so that only the plug-in's own work
@@ -13,11 +15,16 @@
 #include "tool/host/host_answers.h"
 #include "tool/host/module.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -27,6 +34,8 @@ void __rtsan_init() __attribute__((weak));
 void __rtsan_realtime_enter() __attribute__((weak));
 void __rtsan_realtime_exit() __attribute__((weak));
 }
+
+extern char** environ;
 
 namespace quill {
 
@@ -73,10 +82,108 @@ void stage(const std::string& what) {
     std::fflush(stderr);
 }
 
+// quill-realtime-check beside quill, or where it is installed.
+std::string helperPath() {
+    char exe[4096] = {};
+    const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (len <= 0)
+        return {};
+    std::string dir(exe, static_cast<std::size_t>(len));
+    dir.erase(dir.rfind('/'));
+    for (const std::string& candidate :
+         {dir + "/quill-realtime-check", dir + "/../libexec/quill/quill-realtime-check"})
+        if (char resolved[4096]; ::access(candidate.c_str(), X_OK) == 0 &&
+                                 ::realpath(candidate.c_str(), resolved) != nullptr)
+            return resolved;
+    return {};
+}
+
+// What the helper prints on standard output: the status, the reason, then one note a line.
+std::string formatResult(const CheckResult& r) {
+    const auto flat = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        return s;
+    };
+    std::string out = std::to_string(static_cast<int>(r.status)) + "\n" + flat(r.reason) + "\n";
+    for (const std::string& n : r.notes)
+        out += flat(n) + "\n";
+    return out;
+}
+
+CheckResult parseResult(const std::string& text) {
+    CheckResult r;
+    r.name = "realtime";
+    std::size_t pos = 0;
+    std::vector<std::string> lines;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (lines.size() < 2) {
+        r.status = CheckStatus::Fail;
+        r.reason = "quill-realtime-check answered nothing readable";
+        return r;
+    }
+    r.status = static_cast<CheckStatus>(std::atoi(lines[0].c_str()));
+    r.reason = lines[1];
+    r.notes.assign(lines.begin() + 2, lines.end());
+    return r;
+}
+
+// Runs the check in the helper (its standard error is this process's, so the runtime's report
+// reaches the caller). A helper that dies makes this process die the same way, so that the
+// group's death report reads the runtime's words.
+std::vector<CheckResult> realtimeInHelper(const std::string& helper, const CheckContext& c) {
+    int out[2];
+    if (::pipe(out) != 0)
+        throw std::runtime_error("cannot create a pipe for quill-realtime-check");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string path = c.path, seed = std::to_string(c.seed), self = helper;
+    char* argv[] = {self.data(), path.data(), seed.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        throw std::runtime_error("cannot start " + helper + ": " + std::strerror(spawned));
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        std::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fflush(nullptr);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    return {parseResult(text)};
+}
+
 std::vector<CheckResult> realtimeRun(const CheckContext& c) {
     CheckResult r;
     r.name = "realtime";
     if (!realtimeSanitizerLinked()) {
+        if (const std::string helper = helperPath(); !helper.empty())
+            return realtimeInHelper(helper, c);
         r.status = CheckStatus::Skip;
         r.reason = "this quill was built without the RealtimeSanitizer runtime "
                    "(libclang_rt.rtsan from libclang-rt-19-dev): not checked";
@@ -188,8 +295,12 @@ std::vector<CheckResult> realtimeDeath(const std::string& why, const std::string
             while (!text.empty() && text.front() == ' ') {
                 text.erase(0, 1);
             }
-            // The runtime's own frames (in quill) and its symbolizer remarks say nothing.
-            const bool own = !self.empty() && text.find("(" + self + "+") != std::string::npos;
+            // The runtime's own frames (in quill or its helper) and its symbolizer remarks say
+            // nothing.
+            const std::string helper = helperPath();
+            const bool own =
+                (!self.empty() && text.find("(" + self + "+") != std::string::npos) ||
+                (!helper.empty() && text.find("(" + helper + "+") != std::string::npos);
             if (!text.empty() && text.rfind("==", 0) != 0 && !own) {
                 r.notes.push_back(text);
             } else {
@@ -209,6 +320,25 @@ std::vector<CheckResult> realtimeDeath(const std::string& why, const std::string
 
 CheckGroup realtimeGroup() {
     return {{"realtime"}, realtimeRun, true, realtimeDeath};
+}
+
+int realtimeCheckMain(int argc, char** argv) {
+    if (argc != 3 || !realtimeSanitizerLinked()) {
+        std::fprintf(stderr, "quill-realtime-check PLUGIN SEED: quill check's real-time check, "
+                             "run by quill (built with the RealtimeSanitizer runtime)\n");
+        return 2;
+    }
+    CheckContext context;
+    context.path = argv[1];
+    context.seed = std::strtoull(argv[2], nullptr, 10);
+    try {
+        const std::vector<CheckResult> results = realtimeRun(context);
+        std::fputs(formatResult(results.at(0)).c_str(), stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quill-realtime-check: %s\n", e.what());
+        return 1;
+    }
 }
 
 } // namespace quill

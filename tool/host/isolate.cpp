@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 namespace quill {
 
@@ -58,6 +59,16 @@ public:
     SharedStage& operator=(const SharedStage&) = delete;
 
     std::span<char> span() const { return {data_, size_}; }
+    // True when the buffer differs from what it held at the last call.
+    bool changed() {
+        if (data_ == nullptr)
+            return false;
+        seen_.resize(size_);
+        if (std::memcmp(seen_.data(), data_, size_) == 0)
+            return false;
+        std::memcpy(seen_.data(), data_, size_);
+        return true;
+    }
     std::string text() const {
         return data_ != nullptr ? std::string(data_, strnlen(data_, size_)) : std::string();
     }
@@ -65,6 +76,7 @@ public:
 private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
+    std::vector<char> seen_;
 };
 
 [[noreturn]] void runChild(const std::function<std::string(std::span<char>)>& work,
@@ -117,7 +129,7 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
         ::close(answer[1]);
         return result;
     }
-    const SharedStage stage(options.stageSize);
+    SharedStage stage(options.stageSize);
     std::fflush(nullptr); // nothing buffered may be written twice
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -144,10 +156,12 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
     std::string received;
     bool answerOpen = true;
     bool outputOpen = output[0] >= 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     char buffer[4096];
     while (answerOpen || outputOpen) {
+        if (options.idleTimeout && stage.changed())
+            deadline =
+                std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();

@@ -18,6 +18,10 @@ struct IsolationOptions {
     // Bytes of memory shared with the child and handed to work() as its stage buffer: a
     // NUL-terminated note of where it is, which the parent still reads after a crash or a hang.
     std::size_t stageSize = 0;
+    // Count the time-out from the last change anywhere in the stage buffer rather than from the
+    // start, so that long work that shows it advances (a render writing its position there) runs
+    // as long as it needs and only a child that stops advancing is stopped.
+    bool idleTimeout = false;
 };
 
 struct IsolatedResult {
