@@ -157,8 +157,7 @@ std::vector<uint8_t> writeType0(const std::vector<TimedMessage>& messages, int64
                                    static_cast<uint8_t>(note.second), 0});
     writer.meta(endTick, 0x2F, {});
 
-    std::vector<uint8_t> file;
-    file.insert(file.end(), {'M', 'T', 'h', 'd'});
+    std::vector<uint8_t> file{'M', 'T', 'h', 'd'};
     put32(file, 6);
     put16(file, 0); // format 0
     put16(file, 1); // one track
