@@ -203,6 +203,11 @@ qtractor_sees_it() {
 }
 man_pages() {
     local page
+    # Slim container images tell dpkg to leave out every manual page.
+    if grep -qs '^path-exclude.*/usr/share/man' /etc/dpkg/dpkg.cfg.d/*; then
+        echo "dpkg is told not to install manual pages (path-exclude in /etc/dpkg/dpkg.cfg.d)"
+        return 1
+    fi
     for page in "${pages[@]}"; do
         [ "$(man -w "$page")" = "/usr/share/man/man1/$page.1.gz" ] || return 1
         man -P cat "$page" | grep -q "$page" || return 1
