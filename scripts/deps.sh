@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
-# Usage: scripts/deps.sh [group...]   groups: build (default), tools, platforms
+# Usage: scripts/deps.sh [group...]   groups: build (default), tools, package, platforms
 set -euo pipefail
 
 groups=("$@")
@@ -16,11 +16,17 @@ for group in "${groups[@]}"; do
                    libcli11-dev libsndfile1-dev libclang-rt-19-dev python3)
         ;;
     tools)
-        # Independent readers and players of what quill writes, and third-party plug-ins and a
-        # real host's scanner to test against.
-        # valgrind and GNU time: the instruction counts and memory of bench/*.sh.
+        # Independent readers and players of what quill writes, third-party plug-ins and two
+        # real hosts' scanners (Ardour's, Qtractor's) to test against, and man to read the
+        # installed manual pages. valgrind and GNU time: the instruction counts and memory of
+        # bench/*.sh.
         packages+=(midicsv sox fluidsynth dpf-plugins-vst lsp-plugins-vst zam-plugins ardour
-                   valgrind time)
+                   qtractor man-db valgrind time)
+        ;;
+    package)
+        # The Debian package and the Windows zip (scripts/package.sh): manual pages from the
+        # --help texts, Debian's packaging tools and checker, strip, zip.
+        packages+=(help2man dpkg-dev lintian binutils zip unzip)
         ;;
     platforms)
         # 32-bit Linux builds (qemu-user runs their tests where the kernel has no IA-32
