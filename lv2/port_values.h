@@ -4,10 +4,11 @@
 // the velocities and the key, 0..1 for the distribution knobs. The plug-in keeps seconds and
 // fractions of 127 and truncates toward zero when it turns them back into milliseconds, keys and
 // velocities. A plain division would often land on the float just below the whole number
-// (60 / 127 does not, 7 / 127 does), and the plug-in would then play key 6 where the port shows 7.
-// So every whole number n becomes the float nearest n / scale, or the next float up when that one
-// lies below n / scale: the plug-in's own product value * scale, taken in double precision and
-// truncated, gives n back.
+// (60 / 127 does not, 64 / 127 does), and the plug-in would then play key 63 where the port shows
+// 64. So every whole number n becomes the float nearest n / scale, or the next float up when that
+// one lies below n / scale: the plug-in's own product value * scale, taken in double precision
+// and truncated, gives n back.
+
 #pragma once
 
 #include "host/numeric.h"
