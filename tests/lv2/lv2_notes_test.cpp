@@ -419,4 +419,15 @@ TEST(Lv2Bundle, PortsShowTheMusiciansUnitsAndRanges) {
     lilv_node_free(unitProperty);
 }
 
+TEST(Lv2Bundle, WithoutAUridMapTheInstanceIsRefused) {
+    // The plug-in needs the host's URID map for its output's types: without it, no instance.
+    const Bundle bundle(kBundle);
+    const LV2_Feature* noFeatures[] = {nullptr};
+    LilvInstance* instance = lilv_plugin_instantiate(bundle.plugin(), 44100.0, noFeatures);
+    EXPECT_EQ(instance, nullptr);
+    if (instance != nullptr) {
+        lilv_instance_free(instance);
+    }
+}
+
 } // namespace
