@@ -164,12 +164,20 @@ public:
     // The value of control port `parameter` (0..6, in parameter order), in the port's units.
     float& control(std::size_t parameter) { return controls_.at(parameter); }
 
-    // Runs one block and collects its MIDI events; answers how many it read.
-    std::size_t run(std::uint32_t frames) {
+    // Runs one block as the audio thread does, without reading the output: the host offers the
+    // output buffer again and calls the plug-in, nothing else. Answers the output's atom.
+    const LV2_Atom& runOnly(std::uint32_t frames) {
         auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(output_.data());
         sequence->atom.size = capacity_;
         sequence->atom.type = chunkType_;
         lilv_instance_run(instance_, frames);
+        return sequence->atom;
+    }
+
+    // Runs one block and collects its MIDI events; answers how many it read.
+    std::size_t run(std::uint32_t frames) {
+        runOnly(frames);
+        auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(output_.data());
         if (sequence->atom.type != sequenceType_) {
             throw std::runtime_error("the output is not an atom:Sequence");
         }
