@@ -40,7 +40,8 @@ fi
 
 # 2. Discovery: a directory that holds only the bundle, as LV2_PATH.
 path_dir=$(mktemp -d)
-trap 'rm -rf "$path_dir"' EXIT
+spec_dir=$(mktemp -d)
+trap 'rm -rf "$path_dir" "$spec_dir"' EXIT
 ln -s "$bundle" "$path_dir/quillmont.lv2"
 listed=$(LV2_PATH="$path_dir" lv2ls 2>&1)
 if [ "$listed" = "$uri" ]; then
@@ -49,8 +50,12 @@ else
     fail "lv2ls on LV2_PATH=$path_dir listed: '$listed'"
 fi
 
-# 3. The ports, as lv2info shows them: port number, type and symbol of each.
-info=$(LV2_PATH="$path_dir:/usr/lib/lv2" lv2info "$uri" 2>&1) || fail "lv2info failed"
+# 3. The ports, as lv2info shows them: port number, type and symbol of each. The vocabularies
+# come from lv2-dev's bundles only, so that an installed copy of Quillmont is not read instead.
+for schema_bundle in $(printf '%s\n' "${schemas[@]}" | xargs -n1 dirname | sort -u); do
+    ln -s "$schema_bundle" "$spec_dir/"
+done
+info=$(LV2_PATH="$path_dir:$spec_dir" lv2info "$uri" 2>&1) || fail "lv2info failed"
 ports=$(awk '
     /^\tPort [0-9]+:/ { if (n != "") print n, kind, dir, sym; n = $2; kind = ""; dir = ""; sym = "" }
     /#ControlPort$/ { kind = "control" }

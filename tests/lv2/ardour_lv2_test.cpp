@@ -75,14 +75,23 @@ TEST(ArdourLv2, ListsInsertsAndShowsTheControls) {
         fs::temp_directory_path() / ("quill-ardour-lv2-" + std::to_string(::getpid()));
     fs::remove_all(home);
     fs::create_directories(home / "lv2");
+    // The built bundle beside the system's bundles (the LV2 vocabularies among them), but not
+    // beside an installed copy of Quillmont, which Ardour could take instead.
     fs::create_directory_symlink(fs::absolute(kBundle), home / "lv2" / "quillmont.lv2");
+    if (fs::is_directory("/usr/lib/lv2")) {
+        for (const fs::directory_entry& entry : fs::directory_iterator("/usr/lib/lv2")) {
+            if (entry.path().filename() != "quillmont.lv2") {
+                fs::create_directory_symlink(entry.path(), home / "lv2" / entry.path().filename());
+            }
+        }
+    }
     {
         std::ofstream script(home / "check.lua");
         script << "SESSION_DIR = \"" << (home / "session").string() << "\"\n" << kScript;
     }
     const std::string command = "HOME='" + home.string() + "' LV2_PATH='" +
-                                (home / "lv2").string() + ":/usr/lib/lv2' timeout 120 " +
-                                kArdourLua + " '" + (home / "check.lua").string() + "' 2>&1";
+                                (home / "lv2").string() + "' timeout 120 " + kArdourLua + " '" +
+                                (home / "check.lua").string() + "' 2>&1";
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         std::array<char, 4096> buffer;
