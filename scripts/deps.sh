@@ -12,8 +12,12 @@ for group in "${groups[@]}"; do
     case "$group" in
     build)
         # libclang-rt-19-dev: the RealtimeSanitizer runtime that quill check links when present.
+        # lv2-dev: the LV2 headers and vocabularies the LV2 bundle is built and checked with;
+        # liblilv-dev and pkg-config: the LV2 host library its tests load it with; lilv-utils
+        # and sordi: lv2ls, lv2info and sord_validate, which check the bundle.
         packages+=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang-format
-                   libcli11-dev libsndfile1-dev libclang-rt-19-dev python3)
+                   libcli11-dev libsndfile1-dev libclang-rt-19-dev python3
+                   lv2-dev liblilv-dev lilv-utils sordi pkg-config)
         ;;
     tools)
         # Independent readers and players of what quill writes, third-party plug-ins and two
