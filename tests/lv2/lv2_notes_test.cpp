@@ -3,7 +3,7 @@
 // starts must give the same notes, bit for bit. Every run creates and runs its plug-in on a fresh
 // thread, whose random sequence starts from the beginning.
 #include "lv2_host.h"
-#include "vst_host.h"
+#include "tool/host/plugin.h"
 
 #include <gtest/gtest.h>
 
