@@ -20,9 +20,7 @@ intptr_t QUILL_CALL dispatch(AEffect*, int32_t opcode, int32_t, intptr_t, void* 
 
 void QUILL_CALL process(AEffect*, float**, float**, int32_t) {}
 void QUILL_CALL setParameter(AEffect*, int32_t, float) {}
-float QUILL_CALL getParameter(AEffect*, int32_t) {
-    return 0.0f;
-}
+float QUILL_CALL getParameter(AEffect*, int32_t) { return 0.0f; }
 
 } // namespace
 

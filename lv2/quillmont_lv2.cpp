@@ -12,6 +12,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/urid/urid.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -140,7 +141,8 @@ private:
                 continue;
             }
             const float value = portValueToParameter(index, *controls[index]);
-            if (applied && std::memcmp(&value, &appliedValues[index], sizeof value) == 0) {
+            if (applied && std::bit_cast<std::uint32_t>(value) ==
+                               std::bit_cast<std::uint32_t>(appliedValues[index])) {
                 continue;
             }
             appliedValues[index] = value;
@@ -243,25 +245,17 @@ void connectPort(LV2_Handle handle, std::uint32_t port, void* data) noexcept {
     static_cast<LV2Instance*>(handle)->connect(port, data);
 }
 
-void activate(LV2_Handle handle) noexcept {
-    static_cast<LV2Instance*>(handle)->switchOn(true);
-}
+void activate(LV2_Handle handle) noexcept { static_cast<LV2Instance*>(handle)->switchOn(true); }
 
 void run(LV2_Handle handle, std::uint32_t sampleCount) noexcept {
     static_cast<LV2Instance*>(handle)->run(sampleCount);
 }
 
-void deactivate(LV2_Handle handle) noexcept {
-    static_cast<LV2Instance*>(handle)->switchOn(false);
-}
+void deactivate(LV2_Handle handle) noexcept { static_cast<LV2Instance*>(handle)->switchOn(false); }
 
-void cleanup(LV2_Handle handle) noexcept {
-    delete static_cast<LV2Instance*>(handle);
-}
+void cleanup(LV2_Handle handle) noexcept { delete static_cast<LV2Instance*>(handle); }
 
-const void* extensionData(const char*) noexcept {
-    return nullptr;
-}
+const void* extensionData(const char*) noexcept { return nullptr; }
 
 const LV2_Descriptor kDescriptor = {kPluginUri, instantiate, connectPort, activate,
                                     run,        deactivate,  cleanup,     extensionData};
@@ -277,9 +271,8 @@ extern "C" QUILL_LV2_EXPORT const LV2_Descriptor* lv2_descriptor(std::uint32_t i
 // The C++ runtime is linked into this module and keeps an emergency exception pool that it never
 // frees. Hosts load and unload the module many times: hand the pool back when it is unloaded.
 namespace __gnu_cxx {
-void __freeres();
-}
-__attribute__((destructor)) static void releaseRuntimeMemory() {
-    __gnu_cxx::__freeres();
-}
+// The runtime's own name for the release of its pools.
+void __freeres(); // NOLINT(bugprone-reserved-identifier)
+} // namespace __gnu_cxx
+__attribute__((destructor)) static void releaseRuntimeMemory() { __gnu_cxx::__freeres(); }
 #endif

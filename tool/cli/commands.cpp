@@ -41,18 +41,22 @@ double parseNumber(const std::string& option, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(begin, &end);
-    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
         throw UsageError(option + ": '" + text + "' is not a number");
+    }
     return v;
 }
 
-std::int64_t parseCount(const std::string& option, const std::string& text, std::int64_t min, std::int64_t max) {
+std::int64_t parseCount(const std::string& option, const std::string& text, std::int64_t min,
+                        std::int64_t max) {
     const double v = parseNumber(option, text);
-    if (v != std::floor(v))
+    if (v != std::floor(v)) {
         throw UsageError(option + ": '" + text + "' is not a whole number");
-    if (v < static_cast<double>(min) || v > static_cast<double>(max))
+    }
+    if (v < static_cast<double>(min) || v > static_cast<double>(max)) {
         throw UsageError(option + ": " + text + " is outside " + std::to_string(min) + ".." +
                          std::to_string(max));
+    }
     return static_cast<std::int64_t>(v);
 }
 
@@ -60,14 +64,16 @@ std::int64_t parseCount(const std::string& option, const std::string& text, std:
 
 int runInfo(const InfoArgs& args) {
     const auto rate = static_cast<float>(parseNumber("--rate", args.rate));
-    if (!(rate > 0.0f))
+    if (!(rate > 0.0f)) {
         throw UsageError("--rate: " + args.rate + " must be above 0");
+    }
     const auto block = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 3600));
 
     std::vector<std::string> names = args.plugins;
-    if (names.empty())
+    if (names.empty()) {
         names.emplace_back();
+    }
     const bool many = names.size() > 1;
 
     int status = 0;
@@ -92,23 +98,26 @@ int runInfo(const InfoArgs& args) {
                     });
                 },
                 timeout);
-            if (!result.ok)
+            if (!result.ok) {
                 error =
                     result.error.rfind(path, 0) == 0 ? result.error : path + ": " + result.error;
+            }
         }
         if (!error.empty()) {
             status = kExitFailure;
             std::fprintf(stderr, "quill info: %s\n", error.c_str());
-            if (args.json && many)
+            if (args.json && many) {
                 jsonItems.push_back("{\"file\": " + jsonString(path.empty() ? name : path) +
                                     ", \"error\": " + jsonString(error) + "}");
+            }
             continue;
         }
         if (args.json) {
             jsonItems.push_back(result.output);
         } else {
-            if (!firstText)
+            if (!firstText) {
                 std::fputs("\n", stdout);
+            }
             std::fputs(result.output.c_str(), stdout);
             firstText = false;
         }
@@ -116,8 +125,9 @@ int runInfo(const InfoArgs& args) {
     if (args.json) {
         if (many) {
             std::string out = "[";
-            for (std::size_t i = 0; i < jsonItems.size(); ++i)
+            for (std::size_t i = 0; i < jsonItems.size(); ++i) {
                 out += (i ? ",\n" : "\n") + jsonItems[i];
+            }
             std::fputs((out + "\n]\n").c_str(), stdout);
         } else if (!jsonItems.empty()) {
             std::fputs((jsonItems[0] + "\n").c_str(), stdout);
@@ -161,8 +171,9 @@ constexpr char kFailureMark = 'F';
 
 // Status and warnings on standard error, unless --quiet.
 void say(bool quiet, const std::string& line) {
-    if (!quiet)
+    if (!quiet) {
         std::fprintf(stderr, "quill: %s\n", line.c_str());
+    }
 }
 
 } // namespace
@@ -170,8 +181,9 @@ void say(bool quiet, const std::string& line) {
 int runRender(const RenderArgs& args) {
     RenderOptions options;
     const double rate = parseNumber("--rate", args.rate);
-    if (!(rate > 0.0) || rate > 1e7)
+    if (!(rate > 0.0) || rate > 1e7) {
         throw UsageError("--rate: " + args.rate + " must be above 0 (and at most 10 MHz)");
+    }
     options.sampleRate = static_cast<float>(rate);
     options.blockSize = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
     if (args.blocks) {
@@ -179,52 +191,63 @@ int runRender(const RenderArgs& args) {
             parseCount("--blocks", *args.blocks, 0, INT64_C(1) << 40) * options.blockSize;
     } else {
         const double seconds = args.seconds ? parseNumber("--seconds", *args.seconds) : 10.0;
-        if (seconds < 0.0)
+        if (seconds < 0.0) {
             throw UsageError("--seconds: " + *args.seconds +
                              " is negative; a duration is 0 or more");
-        if (seconds * rate > static_cast<double>(INT64_C(1) << 40))
+        }
+        if (seconds * rate > static_cast<double>(INT64_C(1) << 40)) {
             throw UsageError("--seconds: " + *args.seconds + " is too long");
+        }
         options.frames = framesForSeconds(seconds, rate);
     }
     for (const std::string& setting : args.settings) {
         const std::size_t eq = setting.find('=');
-        if (eq == std::string::npos || eq == 0)
+        if (eq == std::string::npos || eq == 0) {
             throw UsageError("--set: '" + setting + "' is not NAME=VALUE");
+        }
         ParameterSetting s{setting.substr(0, eq), setting.substr(eq + 1)};
         parseParameterValue(s.name, s.value); // reject bad values before loading
         options.settings.push_back(std::move(s));
     }
-    if (!args.through.empty() && args.wav.empty())
+    if (!args.through.empty() && args.wav.empty()) {
         throw UsageError("--through needs --wav FILE.wav for the instrument's audio");
-    if (!args.wav.empty() && args.through.empty())
+    }
+    if (!args.wav.empty() && args.through.empty()) {
         throw UsageError("--wav needs --through SYNTH.so to make the audio");
+    }
 
     options.plugin = resolveOrDefault(args.plugin);
-    if (!args.through.empty())
+    if (!args.through.empty()) {
         options.through = resolvePlugin(args.through);
+    }
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 86400));
 
     // At most one output on standard output, and then no listing there.
     const bool listing = args.csv.has_value() || (args.out.empty() && args.wav.empty());
     const std::string listingTarget = args.csv.value_or("-");
     int onStdout = 0;
-    for (const std::string* target : {&args.out, &args.wav})
+    for (const std::string* target : {&args.out, &args.wav}) {
         onStdout += *target == "-" ? 1 : 0;
+    }
     onStdout += listing && listingTarget == "-" ? 1 : 0;
-    if (onStdout > 1)
+    if (onStdout > 1) {
         throw UsageError("only one output can go to standard output ('-'): give the others a file "
                          "name");
+    }
 
     // The outputs exist as temporary files before anything runs, so that an unwritable place
     // fails at once; they are put in place only when the render succeeded.
     InterruptGuard interrupts;
     std::optional<OutputFile> midiOut, listingOut, wavOut;
-    if (!args.out.empty())
+    if (!args.out.empty()) {
         midiOut.emplace(args.out, OutputFile::Mode::Seekable);
-    if (listing)
+    }
+    if (listing) {
         listingOut.emplace(listingTarget, OutputFile::Mode::Stream);
-    if (!args.wav.empty())
+    }
+    if (!args.wav.empty()) {
         wavOut.emplace(args.wav, OutputFile::Mode::Seekable);
+    }
 
     RenderOutputFiles files;
     files.sampleRate = rate;
@@ -251,10 +274,12 @@ int runRender(const RenderArgs& args) {
     isolation.stageSize = sizeof(RenderBeat);
     const IsolatedResult run = runIsolated(
         [&](std::span<char> stage) -> std::string {
-            for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
                 std::signal(sig, SIG_DFL);
-            if (stage.size() >= sizeof(RenderBeat))
+            }
+            if (stage.size() >= sizeof(RenderBeat)) {
                 options.beat = new (stage.data()) RenderBeat{};
+            }
             try {
                 return runOnFreshThread([&] {
                     RenderOutputs outputs(files);
@@ -276,8 +301,9 @@ int runRender(const RenderArgs& args) {
                                     : options.plugin;
         if (run.threw) {
             const std::string message = run.error.empty() ? run.error : run.error.substr(1);
-            if (!run.error.empty() && run.error[0] == kUsageMark)
+            if (!run.error.empty() && run.error[0] == kUsageMark) {
                 throw UsageError(message);
+            }
             throw std::runtime_error(message);
         }
         if (run.timedOut) {
@@ -306,12 +332,15 @@ int runRender(const RenderArgs& args) {
 
     const Summary summary = decodeSummary(run.output);
     interrupts.hold(); // all outputs in place, or none
-    if (midiOut)
+    if (midiOut) {
         midiOut->commit();
-    if (listingOut)
+    }
+    if (listingOut) {
         listingOut->commit();
-    if (wavOut)
+    }
+    if (wavOut) {
         wavOut->commit();
+    }
     interrupts.release();
 
     const double seconds = static_cast<double>(summary.frames) / rate;
@@ -329,15 +358,18 @@ int runRender(const RenderArgs& args) {
         say(args.quiet, line);
     }
     // What looks wrong, without failing.
-    if (summary.midi == 0 && summary.frames > 0)
+    if (summary.midi == 0 && summary.frames > 0) {
         say(args.quiet, "warning: " + options.plugin + " sent no MIDI in the whole render");
+    }
     if (!options.through.empty()) {
-        if (summary.takesMidi == 0)
+        if (summary.takesMidi == 0) {
             say(args.quiet, "warning: " + options.through +
                                 " does not take MIDI (it answers neither receiveVstMidiEvent "
                                 "nor says it is a synth)");
-        if (summary.peak == 0.0 && summary.frames > 0)
+        }
+        if (summary.peak == 0.0 && summary.frames > 0) {
             say(args.quiet, "warning: " + options.through + "'s output was silent");
+        }
         if (summary.clipped > 0) {
             std::snprintf(line, sizeof line,
                           "warning: %" PRId64 " samples were clipped at full scale (peak %.2f, "

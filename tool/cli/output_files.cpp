@@ -31,8 +31,9 @@ int registerTemp(const std::string& path) {
 }
 
 void forgetTemp(int slot) {
-    if (slot >= 0)
+    if (slot >= 0) {
         g_temps[slot][0] = '\0';
+    }
 }
 
 void writeStderr(const char* text) {
@@ -67,8 +68,9 @@ struct sigaction g_previous[3];
 
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
+    if (slash == std::string::npos) {
         return ".";
+    }
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
@@ -83,31 +85,38 @@ int anonymousTemp(const std::string& target) {
     std::string pattern =
         std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/quill-render-XXXXXX";
     const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd < 0)
+    if (fd < 0) {
         cannotWrite(target, std::string("cannot create a temporary file in ") +
                                 directoryOf(pattern) + ": " + std::strerror(errno));
+    }
     ::unlink(pattern.c_str());
     return fd;
 }
 
 void copyAll(int from, int to, const std::string& target) {
-    if (::lseek(from, 0, SEEK_SET) < 0)
+    if (::lseek(from, 0, SEEK_SET) < 0) {
         cannotWrite(target, std::strerror(errno));
+    }
     char buffer[1 << 16];
     for (;;) {
         ssize_t n = ::read(from, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n < 0)
+        }
+        if (n < 0) {
             cannotWrite(target, std::strerror(errno));
-        if (n == 0)
+        }
+        if (n == 0) {
             return;
+        }
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR)
+            if (w < 0 && errno == EINTR) {
                 continue;
-            if (w <= 0)
+            }
+            if (w <= 0) {
                 cannotWrite(target, std::strerror(errno));
+            }
             done += w;
         }
     }
@@ -120,8 +129,9 @@ OutputFile::OutputFile(std::string target, Mode mode) : target_(std::move(target
         if (mode == Mode::Stream) {
             // A copy: while plug-ins run, standard output itself is pointed at standard error.
             fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-            if (fd_ < 0)
+            if (fd_ < 0) {
                 cannotWrite("standard output", std::strerror(errno));
+            }
         } else {
             fd_ = anonymousTemp(target_);
             copyToStdout_ = true;
@@ -130,11 +140,13 @@ OutputFile::OutputFile(std::string target, Mode mode) : target_(std::move(target
     }
     struct stat st {};
     if (::stat(target_.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
+        if (S_ISDIR(st.st_mode)) {
             cannotWrite(target_, std::strerror(EISDIR));
+        }
         if (!S_ISREG(st.st_mode)) { // a device or a pipe: written at the end, never replaced
-            if (::access(target_.c_str(), W_OK) != 0)
+            if (::access(target_.c_str(), W_OK) != 0) {
                 cannotWrite(target_, std::strerror(errno));
+            }
             fd_ = anonymousTemp(target_);
             copyTo_ = target_;
             return;
@@ -143,12 +155,14 @@ OutputFile::OutputFile(std::string target, Mode mode) : target_(std::move(target
     // Through a symbolic link the file it points to is replaced, not the link.
     renameTo_ = target_;
     char resolved[PATH_MAX];
-    if (::realpath(target_.c_str(), resolved) != nullptr)
+    if (::realpath(target_.c_str(), resolved) != nullptr) {
         renameTo_ = resolved;
+    }
     std::string pattern = directoryOf(renameTo_) + "/." + baseName(renameTo_) + ".quill-XXXXXX";
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0)
+    if (fd_ < 0) {
         cannotWrite(target_, std::strerror(errno));
+    }
     temp_ = pattern;
     slot_ = registerTemp(temp_);
     // The new file gets the mode the old one had, or what a newly created file would get.
@@ -164,8 +178,9 @@ OutputFile::OutputFile(std::string target, Mode mode) : target_(std::move(target
 }
 
 OutputFile::~OutputFile() {
-    if (!committed_)
+    if (!committed_) {
         discard();
+    }
 }
 
 void OutputFile::discard() {
@@ -174,8 +189,9 @@ void OutputFile::discard() {
         forgetTemp(slot_);
         temp_.clear();
     }
-    if (fd_ >= 0)
+    if (fd_ >= 0) {
         ::close(fd_);
+    }
     fd_ = -1;
 }
 
@@ -184,8 +200,9 @@ void OutputFile::commit() {
         copyAll(fd_, STDOUT_FILENO, target_);
     } else if (!copyTo_.empty()) {
         const int to = ::open(copyTo_.c_str(), O_WRONLY | O_CLOEXEC);
-        if (to < 0)
+        if (to < 0) {
             cannotWrite(target_, std::strerror(errno));
+        }
         try {
             copyAll(fd_, to, target_);
         } catch (...) {
@@ -194,10 +211,12 @@ void OutputFile::commit() {
         }
         ::close(to);
     } else if (!temp_.empty()) {
-        if (::fsync(fd_) != 0)
+        if (::fsync(fd_) != 0) {
             cannotWrite(target_, std::strerror(errno));
-        if (::rename(temp_.c_str(), renameTo_.c_str()) != 0)
+        }
+        if (::rename(temp_.c_str(), renameTo_.c_str()) != 0) {
             cannotWrite(target_, std::strerror(errno));
+        }
         forgetTemp(slot_);
         temp_.clear();
     }
@@ -213,31 +232,36 @@ InterruptGuard::InterruptGuard() {
     struct sigaction action {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
-    for (int sig : kSignals)
+    for (int sig : kSignals) {
         sigaddset(&action.sa_mask, sig); // one handler at a time
-    for (int i = 0; i < 3; ++i)
+    }
+    for (int i = 0; i < 3; ++i) {
         ::sigaction(kSignals[i], &action, &g_previous[i]);
+    }
 }
 
 InterruptGuard::~InterruptGuard() {
     release(); // a signal held back until now still finds quill's handler
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 3; ++i) {
         ::sigaction(kSignals[i], &g_previous[i], nullptr);
+    }
 }
 
 void InterruptGuard::hold() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kSignals)
+    for (int sig : kSignals) {
         sigaddset(&set, sig);
+    }
     ::sigprocmask(SIG_BLOCK, &set, nullptr);
 }
 
 void InterruptGuard::release() {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : kSignals)
+    for (int sig : kSignals) {
         sigaddset(&set, sig);
+    }
     ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 

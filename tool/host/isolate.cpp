@@ -61,11 +61,13 @@ public:
     std::span<char> span() const { return {data_, size_}; }
     // True when the buffer differs from what it held at the last call.
     bool changed() {
-        if (data_ == nullptr)
+        if (data_ == nullptr) {
             return false;
+        }
         seen_.resize(size_);
-        if (std::memcmp(seen_.data(), data_, size_) == 0)
+        if (std::memcmp(seen_.data(), data_, size_) == 0) {
             return false;
+        }
         std::memcpy(seen_.data(), data_, size_);
         return true;
     }
@@ -159,9 +161,10 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
     char buffer[4096];
     while (answerOpen || outputOpen) {
-        if (options.idleTimeout && stage.changed())
+        if (options.idleTimeout && stage.changed()) {
             deadline =
                 std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+        }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
                               .count();

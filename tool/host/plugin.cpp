@@ -249,18 +249,10 @@ Plugin::~Plugin() {
     forgetInstance(impl_.get()); // impl_'s Module unloads the library after this
 }
 
-const std::string& Plugin::path() const {
-    return impl_->path;
-}
-const std::string& Plugin::entrySymbol() const {
-    return impl_->module.entrySymbol();
-}
-const vst::AEffect& Plugin::effect() const {
-    return *impl_->effect;
-}
-vst::AEffect* Plugin::effectPointer() const {
-    return impl_->effect;
-}
+const std::string& Plugin::path() const { return impl_->path; }
+const std::string& Plugin::entrySymbol() const { return impl_->module.entrySymbol(); }
+const vst::AEffect& Plugin::effect() const { return *impl_->effect; }
+vst::AEffect* Plugin::effectPointer() const { return impl_->effect; }
 
 std::intptr_t Plugin::dispatch(std::int32_t opcode, std::int32_t index, std::intptr_t value,
                                void* ptr, float opt) {
@@ -348,12 +340,8 @@ void Plugin::setBlockSize(std::int32_t frames) {
     dispatch(vst::effSetBlockSize, 0, frames, nullptr, 0.0f);
 }
 
-void Plugin::resume() {
-    dispatch(vst::effMainsChanged, 0, 1);
-}
-void Plugin::suspend() {
-    dispatch(vst::effMainsChanged, 0, 0);
-}
+void Plugin::resume() { dispatch(vst::effMainsChanged, 0, 1); }
+void Plugin::suspend() { dispatch(vst::effMainsChanged, 0, 0); }
 
 std::intptr_t Plugin::close() {
     if (impl_->isClosed) {
@@ -364,13 +352,9 @@ std::intptr_t Plugin::close() {
     return answer;
 }
 
-bool Plugin::closed() const {
-    return impl_->isClosed;
-}
+bool Plugin::closed() const { return impl_->isClosed; }
 
-HostConfig& Plugin::config() {
-    return impl_->config;
-}
+HostConfig& Plugin::config() { return impl_->config; }
 
 std::vector<HostRequest> Plugin::requests() const {
     std::lock_guard lock(impl_->mutex);

@@ -147,9 +147,7 @@ std::string canDoWord(std::intptr_t answer) {
     return "don't know";
 }
 
-std::string quoted(const std::string& s) {
-    return "\"" + s + "\"";
-}
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 } // namespace
 

@@ -76,7 +76,7 @@ private:
 
     ByteSink sink_;
     TickClock clock_;
-    static constexpr std::size_t kChunk = 64 * 1024;
+    static constexpr std::size_t kChunk = std::size_t{64} * 1024;
     std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique<std::uint8_t[]>(kChunk);
     std::size_t used_ = 0;
     std::uint64_t trackBytes_ = 0; // written into the track so far (including buffer_)
@@ -89,7 +89,8 @@ private:
 // the tempo, the messages in time order (equal times keep their order), a note-off at endSample
 // for every note still sounding there, and the end of track. Messages before 0 are placed at
 // 0; the track ends at endSample or at the last message, whichever is later.
-std::vector<std::uint8_t> writeType0(const std::vector<TimedMessage>& messages, std::int64_t endSample,
-                                double sampleRate, const std::string& trackName);
+std::vector<std::uint8_t> writeType0(const std::vector<TimedMessage>& messages,
+                                     std::int64_t endSample, double sampleRate,
+                                     const std::string& trackName);
 
 } // namespace quill::midi

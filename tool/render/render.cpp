@@ -24,13 +24,16 @@ namespace {
 
 std::string trimLower(const std::string& s) {
     std::size_t begin = 0, end = s.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(s[begin])))
+    while (begin < end && std::isspace(static_cast<unsigned char>(s[begin]))) {
         ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1])))
+    }
+    while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1]))) {
         --end;
+    }
     std::string out = s.substr(begin, end - begin);
-    for (char& c : out)
+    for (char& c : out) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     return out;
 }
 
@@ -42,12 +45,15 @@ bool allDigits(const std::string& s) {
 
 std::string fileProblem(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::stat(path.c_str(), &st) != 0) {
         return std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
+    }
+    if (S_ISDIR(st.st_mode)) {
         return "is a directory, not a plug-in file";
-    if (!S_ISREG(st.st_mode))
+    }
+    if (!S_ISREG(st.st_mode)) {
         return "is not a regular file";
+    }
     return {};
 }
 
@@ -74,8 +80,8 @@ struct Hosted {
         }
     }
 
-    intptr_t dispatch(std::int32_t opcode, std::int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
-                      float opt = 0.0f) {
+    std::intptr_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::intptr_t value = 0,
+                           void* ptr = nullptr, float opt = 0.0f) {
         return effect->dispatcher(effect, opcode, index, value, ptr, opt);
     }
 
@@ -87,32 +93,38 @@ struct Hosted {
     }
 
     void receive(const vst::VstEvents& list) {
-        if (collect == nullptr)
+        if (collect == nullptr) {
             return;
+        }
         for (std::int32_t i = 0; i < list.numEvents; ++i) {
             const vst::VstEvent* ev = list.events[i];
-            if (ev == nullptr || ev->type != vst::kVstMidiType)
+            if (ev == nullptr || ev->type != vst::kVstMidiType) {
                 continue;
+            }
             const auto* midi = reinterpret_cast<const vst::VstMidiEvent*>(ev);
             RenderEvent& e = collect->emplace_back();
             e.position = blockStart + midi->deltaFrames;
             e.block = block;
             e.offset = midi->deltaFrames;
-            for (std::size_t b = 0; b < 4; ++b)
+            for (std::size_t b = 0; b < 4; ++b) {
                 e.midi[b] = static_cast<std::uint8_t>(midi->midiData[b]);
+            }
         }
     }
 };
 
 Hosted* g_creating = nullptr; // the instance whose entry point is running
 
-intptr_t QUILL_CALL renderCallback(vst::AEffect* effect, std::int32_t opcode, std::int32_t, intptr_t,
-                                   void* ptr, float) {
+std::intptr_t QUILL_CALL renderCallback(vst::AEffect* effect, std::int32_t opcode, std::int32_t,
+                                        std::intptr_t, void* ptr, float) {
     Hosted* hosted = effect != nullptr && effect->resvd1 != 0
+                         // The record's host field holds the address quill put there.
+                         // NOLINTNEXTLINE(performance-no-int-to-ptr)
                          ? reinterpret_cast<Hosted*>(effect->resvd1)
                          : g_creating;
-    if (hosted == nullptr)
+    if (hosted == nullptr) {
         return answerHostRequest(HostAnswerState{}, opcode, ptr);
+    }
     return answerHostRequest(hosted->answers, opcode, ptr);
 }
 
@@ -121,16 +133,19 @@ void takeEvents(void* context, const vst::VstEvents& list) {
 }
 
 std::unique_ptr<Hosted> load(const std::string& path, const RenderOptions& options) {
-    if (std::string problem = fileProblem(path); !problem.empty())
+    if (std::string problem = fileProblem(path); !problem.empty()) {
         throw LoadError(LoadError::Kind::FileMissing, path + ": " + problem);
+    }
     auto hosted = std::make_unique<Hosted>(path);
-    if (!hosted->module.loaded())
+    if (!hosted->module.loaded()) {
         throw LoadError(LoadError::Kind::NotALibrary,
                         path + ": cannot load as a shared library: " + hosted->module.error());
+    }
     const vst::EntryProc entry = hosted->module.entry();
-    if (entry == nullptr)
+    if (entry == nullptr) {
         throw LoadError(LoadError::Kind::NoEntry,
                         path + ": not a VST 2 plug-in: exports neither VSTPluginMain nor main");
+    }
     hosted->answers.sampleRate = options.sampleRate;
     hosted->answers.blockSize = options.blockSize;
     hosted->answers.onEvents = takeEvents;
@@ -138,10 +153,11 @@ std::unique_ptr<Hosted> load(const std::string& path, const RenderOptions& optio
     g_creating = hosted.get();
     vst::AEffect* effect = entry(&renderCallback);
     g_creating = nullptr;
-    if (effect == nullptr)
+    if (effect == nullptr) {
         throw LoadError(LoadError::Kind::NullEffect,
                         path + ": " + hosted->module.entrySymbol() +
                             " answered null: the plug-in made no instance");
+    }
     if (effect->magic != vst::kEffectMagic) {
         char buf[96];
         std::snprintf(buf, sizeof buf, "0x%08" PRIX32 " (expected 0x%08" PRIX32 ")",
@@ -171,10 +187,12 @@ public:
           replacing_((effect.flags & vst::effFlagsCanReplacing) != 0 &&
                      effect.processReplacing != nullptr),
           proc_(replacing_ ? effect.processReplacing : effect.process) {
-        for (std::int32_t i = 0; i < effect.numInputs; ++i)
+        for (std::int32_t i = 0; i < effect.numInputs; ++i) {
             inputPtrs_.push_back(inputs_.data() + static_cast<std::size_t>(i) * frames_);
-        for (std::int32_t i = 0; i < effect.numOutputs; ++i)
+        }
+        for (std::int32_t i = 0; i < effect.numOutputs; ++i) {
             outputPtrs_.push_back(outputs_.data() + static_cast<std::size_t>(i) * frames_);
+        }
         // Never hand out a null array, even to a plug-in without channels.
         inputPtrs_.push_back(nullptr);
         outputPtrs_.push_back(nullptr);
@@ -185,8 +203,9 @@ public:
     // processReplacing, for plug-ins that leave some output untouched; quill only does it for
     // outputs it keeps.
     void run(vst::AEffect* effect, std::int32_t frames, bool clearOutputs) {
-        if (clearOutputs || !replacing_)
+        if (clearOutputs || !replacing_) {
             std::fill(outputs_.begin(), outputs_.end(), 0.0f);
+        }
         proc_(effect, inputPtrs_.data(), outputPtrs_.data(), frames);
     }
 
@@ -213,8 +232,9 @@ public:
         const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
         const auto added = pending_.begin() + static_cast<std::ptrdiff_t>(before);
         if (!std::is_sorted(added, pending_.end(), byPosition) ||
-            (added != first && added != pending_.end() && byPosition(*added, *(added - 1))))
+            (added != first && added != pending_.end() && byPosition(*added, *(added - 1)))) {
             std::stable_sort(first, pending_.end(), byPosition);
+        }
     }
 
     void feed(Hosted& instrument, std::int64_t blockStart, std::int32_t frames) {
@@ -225,9 +245,11 @@ public:
             m = vst::VstMidiEvent{};
             m.type = vst::kVstMidiType;
             m.byteSize = vst::kVstMidiEventByteSize;
-            m.deltaFrames = static_cast<std::int32_t>(std::max<std::int64_t>(e.position - blockStart, 0));
-            for (std::size_t i = 0; i < 4; ++i)
+            m.deltaFrames =
+                static_cast<std::int32_t>(std::max<std::int64_t>(e.position - blockStart, 0));
+            for (std::size_t i = 0; i < 4; ++i) {
                 m.midiData[i] = static_cast<char>(e.midi[i]);
+            }
         }
         if (head_ == pending_.size()) {
             pending_.clear();
@@ -236,14 +258,16 @@ public:
             pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
             head_ = 0;
         }
-        if (midi_.empty())
+        if (midi_.empty()) {
             return;
+        }
         // The list: count, reserved, then one pointer per event (at least the two declared).
         list_.assign(2 + std::max<std::size_t>(midi_.size(), 2), 0);
         auto* list = reinterpret_cast<vst::VstEvents*>(list_.data());
         list->numEvents = static_cast<std::int32_t>(midi_.size());
-        for (std::size_t i = 0; i < midi_.size(); ++i)
+        for (std::size_t i = 0; i < midi_.size(); ++i) {
             list->events[i] = reinterpret_cast<vst::VstEvent*>(&midi_[i]);
+        }
         instrument.dispatch(vst::effProcessEvents, 0, 0, list, 0.0f);
     }
 
@@ -251,40 +275,49 @@ private:
     std::vector<RenderEvent> pending_;
     std::size_t head_ = 0;
     std::vector<vst::VstMidiEvent> midi_;
-    std::vector<intptr_t> list_;
+    std::vector<std::intptr_t> list_;
 };
 
 } // namespace
 
-std::int32_t findParameter(std::int32_t count, const std::function<std::string(std::int32_t)>& nameOf,
-                      const std::string& path, const std::string& name) {
+std::int32_t findParameter(std::int32_t count,
+                           const std::function<std::string(std::int32_t)>& nameOf,
+                           const std::string& path, const std::string& name) {
     if (allDigits(name)) {
         const long index = std::strtol(name.c_str(), nullptr, 10);
-        if (name.size() > 9 || index >= count)
+        if (name.size() > 9 || index >= count) {
             throw UsageError("parameter index " + name + " is out of range: " + path + " has " +
                              std::to_string(count) + " parameters (0 to " +
                              std::to_string(count - 1) + ")");
+        }
         return static_cast<std::int32_t>(index);
     }
     std::vector<std::string> names;
-    for (std::int32_t i = 0; i < count; ++i)
+    names.reserve(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
         names.push_back(nameOf(i));
-    for (std::int32_t i = 0; i < count; ++i)
-        if (names[static_cast<std::size_t>(i)] == name)
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (names[static_cast<std::size_t>(i)] == name) {
             return i;
+        }
+    }
     std::int32_t found = -1;
     for (std::int32_t i = 0; i < count; ++i) {
         if (trimLower(names[static_cast<std::size_t>(i)]) == trimLower(name)) {
-            if (found >= 0)
+            if (found >= 0) {
                 throw UsageError("parameter name '" + name + "' is ambiguous; name it by index");
+            }
             found = i;
         }
     }
-    if (found >= 0)
+    if (found >= 0) {
         return found;
+    }
     std::string known;
-    for (std::int32_t i = 0; i < count; ++i)
+    for (std::int32_t i = 0; i < count; ++i) {
         known += "\n  " + std::to_string(i) + " \"" + names[static_cast<std::size_t>(i)] + "\"";
+    }
     throw UsageError("unknown parameter '" + name + "' in " + path +
                      (count ? "; its parameters are:" + known : "; it has none"));
 }
@@ -294,10 +327,12 @@ float parseParameterValue(const std::string& name, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(begin, &end);
-    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
         throw UsageError("value '" + text + "' for parameter '" + name + "' is not a number");
-    if (v < 0.0 || v > 1.0)
+    }
+    if (v < 0.0 || v > 1.0) {
         throw UsageError("value " + text + " for parameter '" + name + "' is outside 0..1");
+    }
     return static_cast<float>(v);
 }
 
@@ -306,10 +341,12 @@ std::int64_t framesForSeconds(double seconds, double sampleRate) {
 }
 
 RenderResult render(const RenderOptions& options, RenderSink& sink) {
-    if (options.blockSize <= 0)
+    if (options.blockSize <= 0) {
         throw std::runtime_error("block size must be at least 1");
-    if (!(options.sampleRate > 0.0f))
+    }
+    if (!(options.sampleRate > 0.0f)) {
         throw std::runtime_error("sample rate must be above 0");
+    }
     RenderBeat ownBeat;
     RenderBeat& beat = options.beat != nullptr ? *options.beat : ownBeat;
 
@@ -318,8 +355,8 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     for (const ParameterSetting& s : options.settings) {
         const std::int32_t index = findParameter(
             generator->effect->numParams,
-            [&](std::int32_t i) { return generator->text(vst::effGetParamName, i); }, generator->path,
-            s.name);
+            [&](std::int32_t i) { return generator->text(vst::effGetParamName, i); },
+            generator->path, s.name);
         generator->effect->setParameter(generator->effect, index,
                                         parseParameterValue(s.name, s.value));
     }
@@ -331,9 +368,10 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
         beat.stage[0] = RenderBeat::kStageInstrument;
         instrument = load(options.through, options);
         result.channels = std::max(instrument->effect->numOutputs, 0);
-        if (result.channels == 0)
+        if (result.channels == 0) {
             throw std::runtime_error(options.through +
                                      ": the instrument has no audio outputs to record");
+        }
         char canDo[] = "receiveVstMidiEvent";
         result.instrumentTakesMidi = (instrument->effect->flags & vst::effFlagsIsSynth) != 0 ||
                                      instrument->dispatch(vst::effCanDo, 0, 0, canDo, 0.0f) > 0;
@@ -371,8 +409,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
         if (!events.empty()) {
             result.midiEvents += static_cast<std::int64_t>(events.size());
             sink.events(events.data(), events.size());
-            if (instrument)
+            if (instrument) {
                 feeder.add(events.data(), events.size());
+            }
             events.clear();
         }
         if (instrument) {

@@ -67,7 +67,7 @@ struct RenderResult {
     std::string effectName; // of the generating plug-in
     std::int64_t frames = 0;
     std::int64_t midiEvents = 0;
-    std::int32_t channels = 0;             // of the instrument's audio (0 without one)
+    std::int32_t channels = 0;        // of the instrument's audio (0 without one)
     bool instrumentTakesMidi = false; // it says it receives MIDI, or that it is a synth
 };
 
@@ -81,8 +81,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink);
 // Finds a parameter by its index ("3") or its name (exact, else ignoring case and blanks
 // around it) among `count` parameters named by nameOf. Throws UsageError listing the names;
 // `path` names the plug-in in messages.
-std::int32_t findParameter(std::int32_t count, const std::function<std::string(std::int32_t)>& nameOf,
-                      const std::string& path, const std::string& name);
+std::int32_t findParameter(std::int32_t count,
+                           const std::function<std::string(std::int32_t)>& nameOf,
+                           const std::string& path, const std::string& name);
 
 // Parses a parameter value: a finite number from 0 to 1. Throws UsageError.
 float parseParameterValue(const std::string& name, const std::string& text);

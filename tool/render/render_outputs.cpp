@@ -15,7 +15,7 @@ namespace quill {
 
 namespace {
 
-constexpr std::size_t kBuffer = 64 * 1024;
+constexpr std::size_t kBuffer = std::size_t{64} * 1024;
 
 } // namespace
 
@@ -27,16 +27,19 @@ void FdWriter::fail() const {
 }
 
 void FdWriter::write(const void* data, std::size_t size) {
-    if (used_ + size > kBuffer)
+    if (used_ + size > kBuffer) {
         flush();
+    }
     if (size > kBuffer) {
         const char* p = static_cast<const char*>(data);
         while (size > 0) {
             const ssize_t n = ::write(fd_, p, size);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
-            if (n <= 0)
+            }
+            if (n <= 0) {
                 fail();
+            }
             p += n;
             size -= static_cast<std::size_t>(n);
         }
@@ -50,10 +53,12 @@ void FdWriter::flush() {
     std::size_t done = 0;
     while (done < used_) {
         const ssize_t n = ::write(fd_, buffer_.get() + done, used_ - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             fail();
+        }
         done += static_cast<std::size_t>(n);
     }
     used_ = 0;
@@ -61,31 +66,34 @@ void FdWriter::flush() {
 
 void FdWriter::patch(std::uint64_t offset, const void* data, std::size_t size) {
     flush();
-    if (::pwrite(fd_, data, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size))
+    if (::pwrite(fd_, data, size, static_cast<off_t>(offset)) != static_cast<ssize_t>(size)) {
         fail();
+    }
 }
 
 RenderOutputs::RenderOutputs(RenderOutputFiles files) : files_(std::move(files)) {
-    if (files_.midiFd >= 0)
+    if (files_.midiFd >= 0) {
         midiWriter_.emplace(files_.midiFd, files_.midiName);
-    if (files_.listingFd >= 0)
+    }
+    if (files_.listingFd >= 0) {
         listing_.emplace(files_.listingFd, files_.listingName);
+    }
     started_ = std::chrono::steady_clock::now();
 }
 
 RenderOutputs::~RenderOutputs() {
     clearProgress();
-    if (wav_ != nullptr)
+    if (wav_ != nullptr) {
         sf_close(static_cast<SNDFILE*>(wav_));
+    }
 }
 
 void RenderOutputs::start(const std::string& effectName, std::int32_t channels) {
     if (midiWriter_) {
         FdWriter& w = *midiWriter_;
         midi_.emplace(midi::ByteSink{[&w](const std::uint8_t* d, std::size_t n) { w.write(d, n); },
-                                     [&w](std::uint64_t offset, const std::uint8_t* d, std::size_t n) {
-                                         w.patch(offset, d, n);
-                                     }},
+                                     [&w](std::uint64_t offset, const std::uint8_t* d,
+                                          std::size_t n) { w.patch(offset, d, n); }},
                       files_.sampleRate, effectName);
     }
     if (listing_) {
@@ -100,9 +108,10 @@ void RenderOutputs::start(const std::string& effectName, std::int32_t channels) 
         info.channels = channels;
         info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
         SNDFILE* wav = sf_open_fd(files_.wavFd, SFM_WRITE, &info, SF_FALSE);
-        if (wav == nullptr)
+        if (wav == nullptr) {
             throw std::runtime_error("cannot write " + files_.wavName + ": " +
                                      sf_strerror(nullptr));
+        }
         // 16-bit PCM plays everywhere; samples beyond full scale are clipped, not wrapped.
         sf_command(wav, SFC_SET_CLIPPING, nullptr, SF_TRUE);
         wav_ = wav;
@@ -117,8 +126,9 @@ void RenderOutputs::events(const RenderEvent* events, std::size_t count) {
             const RenderEvent& e = events[i];
             const double t = static_cast<double>(e.position) / files_.sampleRate;
             char block[24] = "-";
-            if (e.block >= 0)
+            if (e.block >= 0) {
                 std::snprintf(block, sizeof block, "%" PRId64, e.block + 1);
+            }
             const int n =
                 files_.csv
                     ? std::snprintf(line, sizeof line, "%.6f,%" PRId64 ",%s,%d,%u,%u,%u\n", t,
@@ -135,23 +145,27 @@ void RenderOutputs::events(const RenderEvent* events, std::size_t count) {
             return a.position < b.position;
         };
         if (std::is_sorted(events, events + count, byPosition)) {
-            for (std::size_t i = 0; i < count; ++i)
+            for (std::size_t i = 0; i < count; ++i) {
                 midi_->add(events[i].position, events[i].midi);
+            }
         } else {
             ordered_.assign(events, events + count);
             std::stable_sort(ordered_.begin(), ordered_.end(), byPosition);
-            for (const RenderEvent& e : ordered_)
+            for (const RenderEvent& e : ordered_) {
                 midi_->add(e.position, e.midi);
+            }
         }
     }
 }
 
 void RenderOutputs::audio(const float* const* channels, std::int32_t frames) {
-    if (wav_ == nullptr || frames <= 0)
+    if (wav_ == nullptr || frames <= 0) {
         return;
+    }
     const auto n = static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels_);
-    if (interleaved_.size() < n)
+    if (interleaved_.size() < n) {
         interleaved_.resize(n);
+    }
     std::int64_t clipped = 0;
     float peak = stats_.peak;
     for (std::int32_t c = 0; c < channels_; ++c) {
@@ -168,18 +182,21 @@ void RenderOutputs::audio(const float* const* channels, std::int32_t frames) {
     stats_.peak = peak;
     stats_.clippedSamples += clipped;
     auto* wav = static_cast<SNDFILE*>(wav_);
-    if (sf_writef_float(wav, interleaved_.data(), frames) != frames)
+    if (sf_writef_float(wav, interleaved_.data(), frames) != frames) {
         throw std::runtime_error("cannot write " + files_.wavName + ": " + sf_strerror(wav));
+    }
 }
 
 void RenderOutputs::progress(std::int64_t done, std::int64_t total) {
     // Looked at every 64 blocks: the clock is dearer than a block of a light plug-in.
-    if (!files_.progress || (++progressCalls_ & 63u) != 0)
+    if (!files_.progress || (++progressCalls_ & 63u) != 0) {
         return;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now - started_ < std::chrono::seconds(1) ||
-        (progressShown_ && now - shown_ < std::chrono::milliseconds(100)))
+        (progressShown_ && now - shown_ < std::chrono::milliseconds(100))) {
         return;
+    }
     shown_ = now;
     progressShown_ = true;
     const double percent =
@@ -200,18 +217,21 @@ void RenderOutputs::clearProgress() {
 
 void RenderOutputs::finish(std::int64_t frames) {
     clearProgress();
-    if (midi_)
+    if (midi_) {
         midi_->finish(frames);
-    if (listing_)
+    }
+    if (listing_) {
         listing_->flush();
+    }
     if (wav_ != nullptr) {
         auto* wav = static_cast<SNDFILE*>(wav_);
         wav_ = nullptr;
         sf_write_sync(wav);
         const int error = sf_error(wav);
-        if (sf_close(wav) != 0 || error != 0)
+        if (sf_close(wav) != 0 || error != 0) {
             throw std::runtime_error("cannot write " + files_.wavName + ": " +
                                      sf_error_number(error));
+        }
     }
 }
 
