@@ -115,10 +115,21 @@ for f in "$plugin" "$program" "$man1/quill.1" "$man1/quill-info.1" "$man1/quill-
     fi
 done
 
-# Stripped as Debian's dh_strip does it (the plug-in is a shared object).
-strip --remove-section=.comment --remove-section=.note --strip-unneeded "$plugin"
-strip --remove-section=.comment --remove-section=.note "$program"
-chmod 0644 "$plugin"
+# Every ELF file stripped as Debian's dh_strip does it: the plug-in modules (VST 2 and LV2) as
+# shared objects, not executable; the programs (quill and its real-time check helper) as programs.
+elves=()
+while IFS= read -r -d '' f; do
+    [ "$(head -c 4 "$f" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] && elves+=("$f")
+done < <(find "$stage" -type f -print0 | sort -z)
+for f in "${elves[@]}"; do
+    case "$f" in
+    *.so)
+        strip --remove-section=.comment --remove-section=.note --strip-unneeded "$f"
+        chmod 0644 "$f"
+        ;;
+    *) strip --remove-section=.comment --remove-section=.note "$f" ;;
+    esac
+done
 
 # Documentation: copyright, changelog and manual pages as Debian expects them, the README
 # compressed as dh_compress does for a file of this size.
@@ -138,8 +149,7 @@ find "$stage" -newermt "@$SOURCE_DATE_EPOCH" -exec touch --no-dereference -d "@$
 mkdir -p "$stage/DEBIAN"
 (
     cd "$work"
-    dpkg-shlibdeps -Tdebian/quillmont.substvars debian/quillmont/usr/bin/quill \
-        debian/quillmont/usr/lib/vst/quillmont.so
+    dpkg-shlibdeps -Tdebian/quillmont.substvars "${elves[@]#"$work/"}"
     dpkg-gencontrol -pquillmont -Pdebian/quillmont -Tdebian/quillmont.substvars \
         -fdebian/files
     cd debian/quillmont
