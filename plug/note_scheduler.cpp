@@ -1,6 +1,8 @@
 // The block routine: counts samples and, where the current interval runs out, ends the sounding
 // note and starts a new one with a drawn velocity, then draws the next interval. It never walks
 // samples one by one, allocates nothing and makes no call but the host's event callback.
+// Amp distrib shapes the velocity draws and Time distrib the interval draws (see
+// blendedFactorFrom); at 0, their default, both draws are those of the exponential factor.
 #include "plug/random_note_plug.h"
 
 #include "host/numeric.h"
@@ -51,26 +53,43 @@ void RandomNotePlug::runNotes(std::int32_t sampleFrames) noexcept {
     const double minT = rate * static_cast<double>(value(MinTime));
     const double minV = static_cast<double>(value(MinAmplitude)) * 127.0;
     const double maxV = static_cast<double>(value(MaxAmplitude)) * 127.0;
+    const double timeWeight = uniformWeight(value(TimeDistrib));
+    const double ampWeight = uniformWeight(value(AmpDistrib));
     std::uint32_t& random = threadRandomState();
 
-    std::int32_t pos = 0;
-    while (pos < sampleFrames) {
-        const std::int32_t remaining = intervalSamples - elapsedSamples;
-        // A note falls in this block only when its interval ends inside it (offsets 0 to N-1);
-        // one that ends exactly at the block's end starts the next block at offset 0.
-        if (remaining >= sampleFrames - pos) {
-            elapsedSamples += sampleFrames - pos;
-            pos = sampleFrames;
-        } else {
-            pos += remaining;
-            elapsedSamples = 0;
-            endNote(pos);
-            const double velocity = randomFactorFrom(random) * (maxV - minV) + minV;
-            sendNote(truncateToMidiByte(velocity), pos);
-            const double maxInterval = maxIntervalSamples.load(std::memory_order_relaxed);
-            const double interval = randomFactorFrom(random) * (maxInterval - minT) + minT;
-            intervalSamples = atLeastMinInterval(interval);
+    // The loop, with the factor of each draw: `velocityFactor` and `intervalFactor` take the
+    // generator's state and answer a factor from 0 to 1. It is made twice, below; flatten keeps
+    // the sending of the events inlined in both, as the compiler inlines it in a single loop.
+    const auto run = [&](auto velocityFactor, auto intervalFactor) __attribute__((flatten)) {
+        std::int32_t pos = 0;
+        while (pos < sampleFrames) {
+            const std::int32_t remaining = intervalSamples - elapsedSamples;
+            // A note falls in this block only when its interval ends inside it (offsets 0 to
+            // N-1); one that ends exactly at the block's end starts the next block at offset 0.
+            if (remaining >= sampleFrames - pos) {
+                elapsedSamples += sampleFrames - pos;
+                pos = sampleFrames;
+            } else {
+                pos += remaining;
+                elapsedSamples = 0;
+                endNote(pos);
+                const double velocity = velocityFactor(random) * (maxV - minV) + minV;
+                sendNote(truncateToMidiByte(velocity), pos);
+                const double maxInterval = maxIntervalSamples.load(std::memory_order_relaxed);
+                const double interval = intervalFactor(random) * (maxInterval - minT) + minT;
+                intervalSamples = atLeastMinInterval(interval);
+            }
         }
+    };
+    // At weight 0 the blend is the exponential factor bit for bit. With both knobs there, the
+    // default, the loop draws that factor directly and a note costs what it did before the knobs
+    // had an effect: the blend's arithmetic around the calls of exp and of the host is not free.
+    if (timeWeight == 0.0 && ampWeight == 0.0) {
+        const auto exponential = [](std::uint32_t& state) { return randomFactorFrom(state); };
+        run(exponential, exponential);
+    } else {
+        run([ampWeight](std::uint32_t& state) { return blendedFactorFrom(state, ampWeight); },
+            [timeWeight](std::uint32_t& state) { return blendedFactorFrom(state, timeWeight); });
     }
 }
 

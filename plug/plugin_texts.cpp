@@ -2,6 +2,7 @@
 #include "plug/random_note_plug.h"
 
 #include "host/numeric.h"
+#include "plug/random_source.h"
 
 #include <cstring>
 
@@ -12,7 +13,6 @@ constexpr const char* kParamNames[kNumParams] = {"Max time",      "Min time",   
                                                  "Max amplitude", "Min amplitude", "Amp distrib",
                                                  "Note"};
 constexpr const char* kParamLabels[kNumParams] = {"   ms   ", "   ms   ", "", "", "", "", ""};
-constexpr char kDistribText[] = "exponent";
 
 bool isParamIndex(std::int32_t index) { return static_cast<std::uint32_t>(index) < kNumParams; }
 
@@ -22,6 +22,30 @@ bool copyText(const char* source, char* destination) {
     }
     std::memcpy(destination, source, std::strlen(source) + 1);
     return true;
+}
+
+// Time distrib and Amp distrib: "exponent" at 0 (and below, and for NaN), "uniform" at 1 (and
+// above); between, how far the knob has moved towards the uniform law in whole percent, cut
+// down and kept from 1 to 99 so that no value between shows as either end: "1% unif" to
+// "99% unif", at most 8 characters.
+void formatDistrib(float value, char* text) {
+    const double weight = uniformWeight(value);
+    if (weight <= 0.0) {
+        copyText("exponent", text);
+        return;
+    }
+    if (weight >= 1.0) {
+        copyText("uniform", text);
+        return;
+    }
+    std::int32_t percent = truncateToInt32(weight * 100.0);
+    percent = percent < 1 ? 1 : (percent > 99 ? 99 : percent);
+    std::size_t length = 0;
+    if (percent >= 10) {
+        text[length++] = static_cast<char>('0' + percent / 10);
+    }
+    text[length++] = static_cast<char>('0' + percent % 10);
+    copyText("% unif", text + length);
 }
 
 } // namespace
@@ -51,7 +75,7 @@ void RandomNotePlug::getParamDisplay(std::int32_t index, char* display) {
         break;
     case TimeDistrib:
     case AmpDistrib:
-        copyText(kDistribText, display);
+        formatDistrib(value(static_cast<ParamIndex>(index)), display);
         break;
     default:
         formatLong(truncateToInt32(static_cast<double>(value(static_cast<ParamIndex>(index))) *

@@ -34,9 +34,24 @@ inline constexpr float kParamDefaults[kNumParams] = {1.0f, 0.0f, 0.0f, 1.0f, 0.0
 struct NoteProgram {
     NoteProgram() noexcept;
 
+    // Stores a name, cut to 23 characters. Any host thread; never waits.
+    void setName(const char* text) noexcept;
+    // Copies the name with its NUL into `text`, which holds kProgramNameSize bytes. Any host
+    // thread; never waits.
+    void getName(char* text) const noexcept;
+
     // Written by the host's threads, read by the audio thread: whole 32-bit values.
     std::atomic<float> values[kNumParams];
-    char name[kProgramNameSize];
+
+    // The name's 24 bytes, two to a word, each word marked with the number of the rename that
+    // wrote it: byte 2w in bits 0-7 of word w, byte 2w + 1 in bits 8-15, the low 16 bits of the
+    // rename's number in bits 16-31. Byte 23 is never written and stays 0, so a reader finds a
+    // NUL inside the field whatever the writers do. A copy whose words all carry one number is
+    // one whole name; a word is only ever replaced by a newer rename's, so once renames stop every
+    // word carries the newest rename's number.
+    std::atomic<std::uint32_t> nameWords[kProgramNameSize / 2];
+    // Renames begun, numbering them.
+    std::atomic<std::uint32_t> renames{0};
 };
 
 class RandomNotePlug : public EffectExtended {
@@ -99,11 +114,16 @@ private:
     float value(ParamIndex index) const noexcept {
         return currentValues[index].load(std::memory_order_relaxed);
     }
+    // Sets the interval limit from `maxTime`, and again from the Max time in force until the two
+    // agree.
     void updateMaxInterval(float maxTime) noexcept;
     // Stores a value in force and in the current program (and the interval limit for Max time).
     void storeValue(std::int32_t index, float value) noexcept;
     // Restores Max >= Min for the pair of `index` after setters on several threads crossed.
     void keepPairOrdered(ParamIndex index) noexcept;
+    // After a set of one side of a pair: the other side takes its pending value if that now fits
+    // against `stored`, the value just stored.
+    void takePartnerPending(ParamIndex index, float stored) noexcept;
 
     NoteProgram* programs = nullptr;
     // Written and read by the audio thread only (and the constructor).
@@ -111,6 +131,10 @@ private:
     std::atomic<std::int32_t> maxIntervalSamples{0};
     std::int32_t intervalSamples = 0;
     std::atomic<float> currentValues[kNumParams];
+    // Per paired parameter, the value the host last asked for when it had to be clamped, kept
+    // until it fits against its partner; NaN stands for none (see kNoPending). Only the four
+    // paired indices use their slot. Touched by the setters only, never by the block routine.
+    std::atomic<float> pendingValues[kNumParams];
     // The key of the last note started, so that its end reaches it after a change of Note;
     // -1 before the first note.
     std::int32_t soundingKey = -1;

@@ -23,6 +23,31 @@ inline double randomFactorFrom(std::uint32_t& state) noexcept {
     return std::exp(-(nextRandomFrom(state) / 32767.0));
 }
 
+// How far a draw leans from the exponential factor towards the uniform one, from a Time distrib
+// or Amp distrib value: 0 for values at or below 0 and for NaN, 1 for values at or above 1, the
+// value itself between.
+inline double uniformWeight(float value) noexcept {
+    if (!(value > 0.0f)) {
+        return 0.0;
+    }
+    if (value >= 1.0f) {
+        return 1.0;
+    }
+    return static_cast<double>(value);
+}
+
+// One draw, u = nextRandomFrom(state) / 32767, bent into the factor
+//   (1 - weight) * exp(-u) + weight * (1 - u)
+// with `weight` from 0 to 1 (see uniformWeight). At weight 0 it is exp(-u) bit for bit, the
+// factor of randomFactorFrom, which lies from e^-1 to 1 with its values near e^-1 the most
+// frequent; at weight 1 it is 1 - u, spread evenly from 0 to 1; between, it lies from
+// (1 - weight) * e^-1 to 1. It falls as u grows, so the share of factors at or below x is the
+// share of draws with u at or above the u that gives x.
+inline double blendedFactorFrom(std::uint32_t& state, double weight) noexcept {
+    const double u = nextRandomFrom(state) / 32767.0;
+    return (1.0 - weight) * std::exp(-u) + weight * (1.0 - u);
+}
+
 // any thread: the next value of the calling thread's generator, from 0 to 32767
 int nextRandom() noexcept;
 

@@ -80,6 +80,11 @@ dense_max=0.2  # Max time, 200 ms
 dense_min=0.05 # Min time, 50 ms
 
 "$quill" render --seconds "$long_seconds" --csv >"$work/long.csv"
+# The same length with Time distrib and Amp distrib both at 0.5, and both at 1.
+for v in 0.5 1; do
+    "$quill" render --seconds "$long_seconds" --csv \
+        --set "Time distrib=$v" --set "Amp distrib=$v" >"$work/long-$v.csv"
+done
 "$quill" render --seconds "$roll_seconds" --csv >"$work/defaults.csv"
 "$quill" render --seconds "$roll_seconds" --csv \
     --set "Max time=$dense_max" --set "Min time=$dense_min" >"$work/dense.csv"
@@ -112,6 +117,9 @@ notes() { # csv end_sample
         }' "$1"
 }
 notes "$work/long.csv" $((long_seconds * rate)) >"$work/long.notes"
+for v in 0.5 1; do
+    notes "$work/long-$v.csv" $((long_seconds * rate)) >"$work/long-$v.notes"
+done
 notes "$work/defaults.csv" $((roll_seconds * rate)) >"$work/defaults.notes"
 notes "$work/dense.csv" $((roll_seconds * rate)) >"$work/dense.notes"
 
@@ -167,6 +175,77 @@ check() { # notes-file label first-note interval-lo interval-hi velocity-lo velo
         }' "$1"
 }
 
+# Time distrib and Amp distrib at v bend the factor into r = (1 - v) exp(-u) + v (1 - u), u
+# uniform on [0, 1] (u = U/32767). r falls as u grows, so the share of factors below x is 1 - u(x),
+# u(x) solving r(u) = x, found by bisection; r lies in [(1 - v)/e, 1]. At the defaults (Min time
+# 0, 44100 samples, velocities 0..127) an interval below k + 1 samples and a velocity below k + 1
+# are factors below (k + 1)/44100 and (k + 1)/127; intervals drawn under 10 samples become 10.
+law_awk='
+function factor(u, v) { return (1 - v) * exp(-u) + v * (1 - u) }
+function below(x, v,    lo, hi, mid, i) {
+    if (x > 1) return 1
+    if (x <= factor(1, v)) return 0
+    lo = 0; hi = 1
+    for (i = 0; i < 60; i++) {
+        mid = (lo + hi) / 2
+        if (factor(mid, v) >= x) lo = mid; else hi = mid
+    }
+    return 1 - hi
+}'
+
+# Checks one render at Time distrib = Amp distrib = v against the law. The first note is left out
+# (its interval was drawn at creation, with v = 0). Every interval lies in
+# truncate((1 - v)/e * 44100) (at least 10) .. 44100 and every velocity in
+# truncate((1 - v)/e * 127) .. 127, both reached to within 1 % (velocities: 1 below the top, as
+# 127 needs the one draw u = 0); and at every value k the share of notes at or below k is within
+# the tolerance of the law's share. The tolerance is the Dvoretzky-Kiefer-Wolfowitz bound for the
+# number of notes at a failure chance of 1e-6, which holds at all values at once (0.021 for
+# 15 900 notes), plus 1/32768 for the grid of u.
+check_law() { # notes-file v
+    awk -v v="$2" -v M=44100 "$law_awk"'
+        function fail(msg) { printf "FAIL distrib %s: %s\n", v, msg; failed = 1 }
+        NR == 1 { next }
+        {
+            m++; ci[$3]++; cv[$2]++
+            if (m == 1 || $3 < imin) imin = $3
+            if (m == 1 || $3 > imax) imax = $3
+            if (m == 1 || $2 < vmin) vmin = $2
+            if (m == 1 || $2 > vmax) vmax = $2
+        }
+        END {
+            ilo = int((1 - v) * exp(-1) * M); if (ilo < 10) ilo = 10
+            vlo = int((1 - v) * exp(-1) * 127)
+            tol = sqrt(log(2 / 1e-6) / (2 * m)) + 1 / 32768
+            # Largest gap between the rendered and the predicted share at or below each value.
+            gi = 0
+            for (k = 10; k < M; k++) {
+                run += ci[k]
+                d = run / m - below((k + 1) / M, v); if (d < 0) d = -d
+                if (d > gi) { gi = d; gik = k }
+            }
+            gv = 0; run = 0
+            for (k = 0; k < 127; k++) {
+                run += cv[k]
+                d = run / m - below((k + 1) / 127, v); if (d < 0) d = -d
+                if (d > gv) { gv = d; gvk = k }
+            }
+            printf "distrib %-3s %5d notes  intervals %5d..%5d samples (bounds %d..%d)  velocities %3d..%3d (bounds %d..127)\n", \
+                v, m, imin, imax, ilo, M, vmin, vmax, vlo
+            printf "            largest share gap: intervals %.4f (at %d), velocities %.4f (at %d); tolerance %.4f\n", \
+                gi, gik, gv, gvk, tol
+            if (m < 10000) fail(sprintf("only %d notes", m))
+            if (imin < ilo || imax > M) fail(sprintf("intervals %d..%d outside %d..%d", imin, imax, ilo, M))
+            if (vmin < vlo || vmax > 127) fail(sprintf("velocities %d..%d outside %d..127", vmin, vmax, vlo))
+            if (imin > ilo + 0.01 * (M - ilo) || imax < M - 0.01 * (M - ilo))
+                fail(sprintf("intervals %d..%d do not reach within 1%% of both bounds", imin, imax))
+            if (vmin > vlo + 1 || vmax < 126)
+                fail(sprintf("velocities %d..%d do not reach near both bounds", vmin, vmax))
+            if (gi > tol) fail(sprintf("share of intervals up to %d off the law by %.4f", gik, gi))
+            if (gv > tol) fail(sprintf("share of velocities up to %d off the law by %.4f", gvk, gv))
+            exit failed
+        }' "$1"
+}
+
 # Dense setting: maxIntervalSamples = truncate(44100 * 0.2) = 8820, minT = 44100 * 0.05 =
 # 2205, so the intervals lie in truncate(2205 + (8820 - 2205) / e) = 4638 to 8820. The first
 # interval was drawn when the plug-in was created, before Max time and Min time were set, so it
@@ -175,6 +254,9 @@ status=0
 check "$work/long.notes" defaults 1 16223 44100 46 127 || status=1
 check "$work/defaults.notes" "20 s" 1 16223 44100 46 127 || status=1
 check "$work/dense.notes" dense 2 4638 8820 46 127 || status=1
+check_law "$work/long.notes" 0 || status=1
+check_law "$work/long-0.5.notes" 0.5 || status=1
+check_law "$work/long-1.notes" 1 || status=1
 if [ "$status" -ne 0 ]; then
     echo "make-pictures.sh: the plug-in's output does not match what the pictures claim" >&2
     exit 1
@@ -213,6 +295,34 @@ awk '
             printf "%d %d %.3f\n", k, c[k], e
         }
     }' "$work/long.notes" >"$work/velocities.dat"
+
+# Histogram data at Time distrib = Amp distrib = 0, 0.5 and 1 (the first note left out, as in
+# check_law): intervals in 100 bins of 441 samples (10 ms; the last one closed at 44100), and
+# velocities one by one, each with the count the law predicts, N times the share of factors in
+# the bin. Velocity 127 needs the single draw u = 0: 1 in 32768.
+for v in 0 0.5 1; do
+    src="$work/long-$v.notes"
+    [ "$v" = 0 ] && src="$work/long.notes"
+    awk -v v="$v" -v M=44100 -v w=441 "$law_awk"'
+        NR == 1 { next }
+        { n++; b = int($3 / w); if (b > 99) b = 99; c[b]++ }
+        END {
+            for (b = 0; b < 100; b++) {
+                a = b * w; z = (b == 99) ? M + 1 : a + w
+                printf "%.1f %.1f %d %.3f\n", a / 44.1, (b == 99 ? M : z) / 44.1, c[b], n * (below(z / M, v) - below(a / M, v))
+            }
+        }' "$src" >"$work/intervals-$v.dat"
+    awk -v v="$v" "$law_awk"'
+        NR == 1 { next }
+        { n++; c[$2]++ }
+        END {
+            for (k = 0; k <= 127; k++) {
+                e = (k < 127) ? n * (below((k + 1) / 127, v) - below(k / 127, v)) : n / 32768
+                printf "%d %d %.3f\n", k, c[k], e
+            }
+            printf "%d\n", n > "/dev/stderr"
+        }' "$src" >"$work/velocities-$v.dat" 2>"$work/count-$v"
+done
 
 # ---------------------------------------------------------------------------------------
 # Pictures
@@ -301,7 +411,63 @@ plot "$work/velocities.dat" using 1:2:(0.8) with boxes lc rgb "#9ecae1" title "r
      "$work/velocities.dat" using 1:3 with histeps lw 2 lc rgb "#c03030" title "expected: N ln((v+1)/v), from 127/e = 46.7 up"
 EOF
 
-for png in docs/roll-defaults.png docs/roll-dense.png docs/intervals.png docs/velocities.png; do
+# Three panels, one per setting of the knob: the rendered counts as bars, the law's as a red line.
+distrib() { # kind (intervals or velocities) output
+    local kind=$1 out=$2 title knob xlabel ylabel xrange style line v label n lo
+    if [ "$kind" = intervals ]; then
+        title="Intervals between notes"
+        knob="Time distrib"
+        xlabel="interval (ms); Min time 0, Max time 1000 ms"
+        ylabel="notes per 10 ms"
+        xrange="[0:1010]"
+        style='using (($1+$2)/2):3:($2-$1) with boxes'
+        line='using (($1+$2)/2):4 with lines lw 2 lc rgb "#c03030" title "the law: expected notes per 10 ms"'
+    else
+        title="Velocities"
+        knob="Amp distrib"
+        xlabel="velocity; Min amplitude 0, Max amplitude 127"
+        ylabel="notes"
+        xrange="[-2:130]"
+        style='using 1:2:(0.8) with boxes'
+        line='using 1:3 with histeps lw 2 lc rgb "#c03030" title "the law: expected notes per velocity"'
+    fi
+    {
+        echo "set terminal pngcairo size 900,960 font \"$font\" noenhanced"
+        echo "set output \"$out\""
+        echo "set multiplot layout 3,1 title \"$title at $knob 0, 0.5 and 1: ${long_seconds} s renders at $rate Hz, the first note left out\""
+        echo "set xrange $xrange"
+        echo "set yrange [0:*]"
+        echo "set offsets 0, 0, graph 0.2, 0" # room for the key above the bars
+        echo "set grid ytics"
+        echo "set key top right"
+        echo "set style fill solid 0.6 border rgb \"#406080\""
+        echo "set lmargin 10"
+        echo "set ylabel \"$ylabel\""
+        for v in 0 0.5 1; do
+            case $v in
+            0) label="0 (shows exponent)" ;;
+            0.5) label="0.5 (shows 50% unif)" ;;
+            1) label="1 (shows uniform)" ;;
+            esac
+            n=$(cat "$work/count-$v")
+            if [ "$kind" = intervals ]; then
+                lo=$(awk -v v="$v" 'BEGIN { x = int((1 - v) * exp(-1) * 44100); if (x < 10) x = 10
+                    printf "%d samples = %.1f ms%s", x, x / 44.1, x == 10 ? ", the floor" : "" }')
+            else
+                lo=$(awk -v v="$v" 'BEGIN { printf "velocity %d", int((1 - v) * exp(-1) * 127) }')
+            fi
+            [ "$v" = 1 ] && echo "set xlabel \"$xlabel\""
+            echo "set title \"$knob $label: $n notes, the lowest possible: $lo\""
+            echo "plot \"$work/$kind-$v.dat\" $style lc rgb \"#9ecae1\" title \"rendered\", \"$work/$kind-$v.dat\" $line"
+        done
+        echo "unset multiplot"
+    } | gnuplot
+}
+distrib intervals docs/intervals-distrib.png
+distrib velocities docs/velocities-distrib.png
+
+for png in docs/roll-defaults.png docs/roll-dense.png docs/intervals.png docs/velocities.png \
+    docs/intervals-distrib.png docs/velocities-distrib.png; do
     [ -s "$png" ] || {
         echo "make-pictures.sh: $png was not written" >&2
         exit 1

@@ -71,20 +71,25 @@ struct ValueRow {
     const char* maxAmplitudeText;
     const char* minAmplitudeText;
     const char* noteText;
-    int32_t key; // the key notes start on after Note takes the value
+    const char* distribText; // Time distrib and Amp distrib: below 0 and NaN act as 0, above 1 as 1
+    int32_t key;             // the key notes start on after Note takes the value
 };
 
 const ValueRow kValueRows[] = {
-    {"NaN", kNaN, 0.0f, kNaN, "0.226757", "      0", "      0", "      0", "      0", 0},
+    {"NaN", kNaN, 0.0f, kNaN, "0.226757", "      0", "      0", "      0", "      0", "exponent",
+     0},
     {"PlusInfinity", kInf, kInf, 1.0f, "48695776", "   1000", " Huge!  ", "    127", " Huge!  ",
-     127},
+     "uniform", 127},
     {"MinusInfinity", -kInf, 0.0f, -kInf, "0.226757", " Huge!  ", "      0", " Huge!  ", " Huge!  ",
-     0},
-    {"MinusOne", -1.0f, 0.0f, -1.0f, "0.226757", "  -1000", "      0", "   -127", "   -127", 0},
-    {"Two", 2.0f, 2.0f, 1.0f, "2000.000", "   1000", "    254", "    127", "    254", 127},
+     "exponent", 0},
+    {"MinusOne", -1.0f, 0.0f, -1.0f, "0.226757", "  -1000", "      0", "   -127", "   -127",
+     "exponent", 0},
+    {"Two", 2.0f, 2.0f, 1.0f, "2000.000", "   1000", "    254", "    127", "    254", "uniform",
+     127},
     {"MinusHuge", -1e30f, 0.0f, -1e30f, "0.226757", " Huge!  ", "      0", " Huge!  ", " Huge!  ",
-     0},
-    {"Huge", 1e30f, 1e30f, 1.0f, "48695776", "   1000", " Huge!  ", "    127", " Huge!  ", 127},
+     "exponent", 0},
+    {"Huge", 1e30f, 1e30f, 1.0f, "48695776", "   1000", " Huge!  ", "    127", " Huge!  ",
+     "uniform", 127},
 };
 
 class BadParameterValue : public testing::TestWithParam<ValueRow> {};
@@ -94,8 +99,8 @@ TEST_P(BadParameterValue, IsStoredClampedAndShownForEveryParameter) {
     const float defaults[7] = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.47244096f};
     const float stored[7] = {row.storedMax, row.storedMin, row.value, row.storedMax,
                              row.storedMin, row.value,     row.value};
-    const char* texts[7] = {row.maxTimeText,      row.minTimeText,      "exponent",
-                            row.maxAmplitudeText, row.minAmplitudeText, "exponent",
+    const char* texts[7] = {row.maxTimeText,      row.minTimeText,      row.distribText,
+                            row.maxAmplitudeText, row.minAmplitudeText, row.distribText,
                             row.noteText};
     for (int32_t index = 0; index < 7; ++index) {
         SCOPED_TRACE("parameter " + std::to_string(index));

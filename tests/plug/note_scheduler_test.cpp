@@ -249,31 +249,6 @@ TEST(NoteScheduler, EmptyBlocksAndSwitchingChangeNothing) {
     }
 }
 
-// Time distrib and Amp distrib are kept and shown but leave the draws as they are.
-TEST(NoteScheduler, DistributionValuesChangeNothingInTheDraws) {
-    auto streamWith = [](float distrib) {
-        return onFreshSession([=](Session& s) {
-            s.set(MaxTime, 0.01f);
-            if (distrib >= 0.0f || distrib != distrib) {
-                s.set(TimeDistrib, distrib);
-                s.set(AmpDistrib, distrib);
-            }
-            s.runBlocks(4096, 30);
-        });
-    };
-    const Stream plain = streamWith(-1.0f);
-    ASSERT_GT(plain.events.size(), 100u);
-    for (const float distrib : {0.0f, 0.5f, 1.0f, kNaN}) {
-        SCOPED_TRACE(distrib);
-        const Stream other = streamWith(distrib);
-        ASSERT_EQ(other.events.size(), plain.events.size());
-        for (std::size_t i = 0; i < plain.events.size(); ++i) {
-            EXPECT_EQ(std::memcmp(other.events[i].raw, plain.events[i].raw, 32), 0);
-            EXPECT_EQ(other.events[i].block, plain.events[i].block);
-        }
-    }
-}
-
 // Parameters, the rate and the program change on one thread while another processes: every event
 // stays well formed and inside its block. (Run under the thread sanitizer, this also shows that
 // the shared values are read and written without a data race.)

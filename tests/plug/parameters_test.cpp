@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quill::test {
@@ -246,6 +248,167 @@ TEST(Parameters, ProgramChangeOutsideTheTableDoesNothing) {
     EXPECT_EQ(plug.getProgram(), 0);
 }
 
+// The interval limit a Max time gives at 44100 Hz: whole samples, at least 10.
+std::int32_t limitAt44100(float maxTime) {
+    const auto samples = static_cast<std::int32_t>(44100.0 * static_cast<double>(maxTime));
+    return samples < 10 ? 10 : samples;
+}
+
+// A host restoring a saved state sets the seven values one by one, in an order of its own, into
+// an instance that may hold anything. Whatever it held and whatever the order, the saved values
+// come back exactly: a value that its old partner held back is taken once the new partner lets
+// it in.
+TEST(Restore, EveryOrderFromEveryPriorStateGivesBackTheSavedValues) {
+    using Values = std::array<float, kNumParams>;
+    struct Prior {
+        const char* name;
+        std::vector<std::pair<std::int32_t, float>> sets;
+    };
+    const Prior priors[] = {
+        {"defaults", {}},
+        {"both Min values high", {{MinTime, 0.8f}, {MinAmplitude, 0.9f}}},
+        {"both Max values low", {{MaxTime, 0.05f}, {MaxAmplitude, 0.02f}}},
+        {"values that are not numbers",
+         {{MinTime, kNaN},
+          {MaxTime, kNaN},
+          {MinAmplitude, kNaN},
+          {TimeDistrib, kNaN},
+          {Note, kNaN}}},
+        // Held-back values from earlier sets are still waiting when the restore begins.
+        {"values held back",
+         {{MinTime, 0.8f}, {MaxTime, 0.2f}, {MaxAmplitude, 0.3f}, {MinAmplitude, 0.6f}}},
+    };
+    const Values saved[] = {
+        {0.3f, 0.1f, 0.25f, 0.5f, 0.2f, 0.75f, 0.6f},
+        {0.95f, 0.9f, 0.0f, 1.0f, 0.95f, 1.0f, 0.1f},
+        {0.01f, 0.0f, 0.5f, 0.1f, 0.05f, 0.5f, 1.0f},
+        {0.4f, 0.4f, 0.0f, 0.7f, 0.7f, 0.0f, 0.5f},
+        {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f},
+        {2.5f, 1.5f, -1.0f, 3.0f, -2.0f, 7.0f, 0.47244096f},
+    };
+    // Every order of the seven sets: index order, reverse order and all the others.
+    std::array<std::int32_t, kNumParams> order{};
+    for (std::int32_t k = 0; k < kNumParams; ++k) {
+        order[static_cast<std::size_t>(k)] = k;
+    }
+    std::int64_t cases = 0;
+    std::int64_t failures = 0;
+    do {
+        for (const Prior& prior : priors) {
+            for (const Values& values : saved) {
+                ++cases;
+                Session session;
+                for (const auto& [index, value] : prior.sets) {
+                    session.set(index, value);
+                }
+                for (const std::int32_t index : order) {
+                    session.set(index, values[static_cast<std::size_t>(index)]);
+                }
+                // Selecting the program again passes its stored copy through the setter: it
+                // must hold the same values.
+                bool exact = session.plug->getMaxIntervalSamples() == limitAt44100(values[0]);
+                for (int pass = 0; pass < 2; ++pass) {
+                    for (std::int32_t k = 0; k < kNumParams; ++k) {
+                        exact =
+                            exact && sameFloat(session.get(k), values[static_cast<std::size_t>(k)]);
+                    }
+                    session.dispatch(effSetProgram, 0, 0);
+                }
+                if (!exact && ++failures <= 5) {
+                    ::testing::Message orderText;
+                    for (const std::int32_t index : order) {
+                        orderText << index << ' ';
+                    }
+                    ADD_FAILURE() << "from " << prior.name << ", order " << orderText
+                                  << ", saved Max time " << values[0] << ": got "
+                                  << session.get(MaxTime) << ' ' << session.get(MinTime) << ' '
+                                  << session.get(MaxAmplitude) << ' ' << session.get(MinAmplitude)
+                                  << ", limit " << session.plug->getMaxIntervalSamples();
+                }
+            }
+        }
+    } while (std::next_permutation(order.begin(), order.end()));
+    EXPECT_EQ(cases, 5040 * std::ssize(priors) * std::ssize(saved));
+    EXPECT_EQ(failures, 0) << "of " << cases << " restores";
+}
+
+// A value held back by its partner waits until a set of the partner lets it in; a later set of the
+// same parameter replaces or drops it, and a program change drops them all.
+TEST(Restore, AHeldBackValueWaitsForItsPartner) {
+    constexpr std::int32_t kSelectProgram = -100;
+    struct Pair {
+        float maxTime;
+        float minTime;
+        float maxAmplitude;
+        float minAmplitude;
+    };
+    struct HeldCase {
+        const char* name;
+        std::vector<std::pair<std::int32_t, float>> steps;
+        Pair expected;
+    };
+    // clang-format off
+    const HeldCase cases[] = {
+        {"max time taken when min time comes down",
+         {{MinTime, 0.5f}, {MaxTime, 0.2f}, {MinTime, 0.1f}}, {0.2f, 0.1f, 1.0f, 0.0f}},
+        {"max time waits while min time stays above it",
+         {{MinTime, 0.5f}, {MaxTime, 0.2f}, {MinTime, 0.3f}}, {0.5f, 0.3f, 1.0f, 0.0f}},
+        {"max time taken when min time comes down to it",
+         {{MinTime, 0.5f}, {MaxTime, 0.2f}, {MinTime, 0.3f}, {MinTime, 0.2f}},
+         {0.2f, 0.2f, 1.0f, 0.0f}},
+        {"min time taken when max time goes up to it",
+         {{MaxTime, 0.3f}, {MinTime, 0.6f}, {MaxTime, 0.5f}, {MaxTime, 0.6f}},
+         {0.6f, 0.6f, 1.0f, 0.0f}},
+        {"min time waits while max time stays below it",
+         {{MaxTime, 0.3f}, {MinTime, 0.6f}, {MaxTime, 0.5f}}, {0.5f, 0.3f, 1.0f, 0.0f}},
+        {"a value stored as asked drops the held one",
+         {{MinTime, 0.5f}, {MaxTime, 0.2f}, {MaxTime, 0.7f}, {MinTime, 0.1f}},
+         {0.7f, 0.1f, 1.0f, 0.0f}},
+        {"a later held value replaces the earlier",
+         {{MinTime, 0.5f}, {MaxTime, 0.2f}, {MaxTime, 0.3f}, {MinTime, 0.25f}},
+         {0.3f, 0.25f, 1.0f, 0.0f}},
+        {"a held value that is not a number is never taken",
+         {{MinTime, 0.5f}, {MaxTime, kNaN}, {MinTime, 0.1f}, {MinTime, -1.0f}},
+         {0.5f, -1.0f, 1.0f, 0.0f}},
+        {"a min time that is not a number takes nothing",
+         {{MinTime, 0.5f}, {MaxTime, 0.2f}, {MinTime, kNaN}}, {0.5f, kNaN, 1.0f, 0.0f}},
+        {"a program change drops the held values",
+         {{MinTime, 0.5f}, {MaxTime, 0.2f}, {MaxAmplitude, 0.1f}, {MinAmplitude, 0.6f},
+          {kSelectProgram, 0.0f}, {MinTime, 0.1f}, {MaxAmplitude, 0.9f}},
+         {0.5f, 0.1f, 0.9f, 0.1f}},
+        {"other parameters leave a held value waiting",
+         {{MinTime, 0.5f}, {MaxTime, 0.2f}, {Note, 0.3f}, {MinAmplitude, 0.7f},
+          {TimeDistrib, 0.1f}, {MinTime, 0.1f}},
+         {0.2f, 0.1f, 1.0f, 0.7f}},
+        {"max amplitude taken when min amplitude comes down",
+         {{MinAmplitude, 0.9f}, {MaxAmplitude, 0.5f}, {MinAmplitude, 0.2f}},
+         {1.0f, 0.0f, 0.5f, 0.2f}},
+        {"min amplitude taken when max amplitude goes up",
+         {{MaxAmplitude, 0.3f}, {MinAmplitude, 0.6f}, {MaxAmplitude, 0.8f}},
+         {1.0f, 0.0f, 0.8f, 0.6f}},
+        {"the pairs hold their values apart",
+         {{MinTime, 0.9f}, {MaxTime, 0.2f}, {MinAmplitude, 0.0f}, {MaxAmplitude, 0.5f}},
+         {0.9f, 0.9f, 0.5f, 0.0f}},
+    };
+    // clang-format on
+    for (const HeldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session session;
+        for (const auto& [index, value] : c.steps) {
+            if (index == kSelectProgram) {
+                session.dispatch(effSetProgram, 0, 0);
+            } else {
+                session.set(index, value);
+            }
+        }
+        EXPECT_TRUE(sameFloat(session.get(MaxTime), c.expected.maxTime));
+        EXPECT_TRUE(sameFloat(session.get(MinTime), c.expected.minTime));
+        EXPECT_TRUE(sameFloat(session.get(MaxAmplitude), c.expected.maxAmplitude));
+        EXPECT_TRUE(sameFloat(session.get(MinAmplitude), c.expected.minAmplitude));
+        EXPECT_EQ(session.plug->getMaxIntervalSamples(), limitAt44100(c.expected.maxTime));
+    }
+}
+
 struct LimitCase {
     float sampleRate;
     float maxTime;
@@ -283,6 +446,41 @@ TEST(IntervalLimit, FollowsMaxTimeAtTheRateInForce) {
         session.setSampleRate(c.sampleRate);
         session.set(MaxTime, c.maxTime);
         EXPECT_EQ(session.plug->getMaxIntervalSamples(), c.expected);
+    }
+}
+
+// A setter of Max time reads the sample rate between storing Max time and storing the limit; a
+// second setter on another thread can set Max time right there. This plug-in does that second
+// set from inside the rate query, so the crossing happens every time.
+class CrossingPlug : public RandomNotePlug {
+public:
+    using RandomNotePlug::RandomNotePlug;
+
+    float getSampleRate() override {
+        if (const std::optional<float> value = std::exchange(crossing, std::nullopt)) {
+            RandomNotePlug::setParameter(MaxTime, *value);
+        }
+        return RandomNotePlug::getSampleRate();
+    }
+
+    std::optional<float> crossing;
+};
+
+TEST(IntervalLimit, FollowsTheMaxTimeInForceWhenTwoSettersCross) {
+    const std::pair<float, float> cases[] = {{0.3f, 0.7f}, {0.7f, 0.3f}, {0.5f, 0.0f}};
+    for (const auto& [first, second] : cases) {
+        SCOPED_TRACE(::testing::Message() << first << " crossed by " << second);
+        CrossingPlug plug(&RecordingHost::callback);
+        plug.crossing = second;
+        plug.setParameter(MaxTime, first);
+        EXPECT_FALSE(plug.crossing.has_value());
+        EXPECT_TRUE(sameFloat(plug.getParameter(MaxTime), second));
+        EXPECT_EQ(plug.getMaxIntervalSamples(), limitAt44100(second));
+        // Switching off recomputes the limit the same way.
+        plug.crossing = first;
+        plug.dispatcher(effMainsChanged, 0, 0, nullptr, 0.0f);
+        EXPECT_TRUE(sameFloat(plug.getParameter(MaxTime), first));
+        EXPECT_EQ(plug.getMaxIntervalSamples(), limitAt44100(first));
     }
 }
 
@@ -391,6 +589,22 @@ TEST(ProgramName, NullAddressesReadAndWriteNothing) {
     EXPECT_EQ(session.dispatch(effSetProgramName, 0, 0, nullptr), 0);
     EXPECT_EQ(session.dispatch(effGetProgramName, 0, 0, nullptr), 0);
     EXPECT_EQ(readProgramName(session), "MIDI Quillmont");
+}
+
+// Each rename is numbered, and only a newer rename replaces what an older one wrote; the numbers
+// run past their 16 bits and start again, and every rename must still take.
+TEST(ProgramName, EveryRenameTakesPastTheWrapOfTheirNumbers) {
+    Session session;
+    const std::string names[] = {"Bells", std::string(23, 'q'), "", "Pad 2"};
+    std::size_t wrong = 0;
+    for (std::int32_t rename = 0; rename < 70000; ++rename) {
+        std::string text = names[static_cast<std::size_t>(rename) % std::size(names)];
+        session.dispatch(effSetProgramName, 0, 0, text.data());
+        char read[kProgramNameSize + 8];
+        session.dispatch(effGetProgramName, 0, 0, read);
+        wrong += read == text ? 0 : 1;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST(ProgramName, RenamingKeepsTheValues) {

@@ -116,8 +116,6 @@ TEST(ParameterTexts, ValueTextsTruncateAndFollowTheIntervalLimit) {
         {"limit 22050", 44100.0f, {{MaxTime, 0.5f}}, MaxTime, "500.0000"},
         {"limit 10", 44100.0f, {{MaxTime, 0.0001f}}, MaxTime, "0.226757"},
         {"limit 44100 at 48000 Hz", 48000.0f, {}, MaxTime, "918.7500"},
-        {"time distrib at 0.3", 44100.0f, {{TimeDistrib, 0.3f}}, TimeDistrib, "exponent"},
-        {"amp distrib at NaN", 44100.0f, {{AmpDistrib, kNaN}}, AmpDistrib, "exponent"},
         {"min time NaN", 44100.0f, {{MinTime, kNaN}}, MinTime, "      0"},
     };
     for (const DisplayCase& c : cases) {
@@ -130,6 +128,39 @@ TEST(ParameterTexts, ValueTextsTruncateAndFollowTheIntervalLimit) {
         MarkedBuffer display;
         session.dispatch(effGetParamDisplay, c.index, 0, display.data());
         EXPECT_EQ(display.text(9), c.display);
+    }
+}
+
+// Time distrib and Amp distrib read "exponent" at 0 and "uniform" at 1, and between how far the
+// knob has moved towards the even law, in whole percent cut down, never "0%" nor "100%". Values
+// outside 0 to 1 read as the nearest end, and the value itself is kept as it was set.
+TEST(ParameterTexts, DistribTextsFromExponentToUniform) {
+    struct DistribCase {
+        float value;
+        const char* display;
+    };
+    // 0.3f is held slightly above 0.3, 0.29f slightly below 0.29; 0.001 and the smallest float
+    // above 0 have moved the knob, 0.999 and the float just below 1 have not reached the end.
+    const DistribCase cases[] = {
+        {0.0f, "exponent"},  {-0.0f, "exponent"}, {-0.5f, "exponent"},  {-kInf, "exponent"},
+        {kNaN, "exponent"},  {1.0f, "uniform"},   {1.5f, "uniform"},    {kInf, "uniform"},
+        {0.5f, "50% unif"},  {0.3f, "30% unif"},  {0.29f, "28% unif"},  {0.07f, "7% unif"},
+        {0.001f, "1% unif"}, {1e-45f, "1% unif"}, {0.999f, "99% unif"}, {0.99999994f, "99% unif"},
+    };
+    for (const std::int32_t index : {TimeDistrib, AmpDistrib}) {
+        for (const DistribCase& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "index " << index << " value " << c.value);
+            Session session;
+            session.set(index, c.value);
+            MarkedBuffer display;
+            MarkedBuffer label;
+            session.dispatch(effGetParamDisplay, index, 0, display.data());
+            session.dispatch(effGetParamLabel, index, 0, label.data());
+            EXPECT_EQ(display.text(9), c.display);
+            EXPECT_EQ(label.text(9), "");
+            const float held = session.get(index);
+            EXPECT_TRUE(std::memcmp(&held, &c.value, sizeof held) == 0) << held;
+        }
     }
 }
 

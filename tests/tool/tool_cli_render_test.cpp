@@ -3,8 +3,10 @@
 
 #include <sndfile.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 
@@ -220,6 +222,55 @@ TEST(QuillRender, SettingsReachThePluginByNameOrIndex) {
             SCOPED_TRACE(c.sets[0] + ", note " + std::to_string(i));
             c.check(starts[i - 1], starts[i]);
         }
+    }
+}
+
+// Amp distrib 1 spreads the velocities evenly over Min amplitude to Max amplitude, so the lowest
+// reach Min amplitude (velocity 0 included: sent as it is, it ends the note at once); at the
+// default the lowest are 37 % of the way up. Time distrib 1 does the same for the intervals.
+TEST(QuillRender, DistribOneReachesTheMinimum) {
+    REQUIRE_QUILLMONT();
+    struct Case {
+        std::vector<std::string> sets;
+        int lowestVelocity;
+        int highestVelocity;
+        int64_t shortestInterval;
+    };
+    // Max time 0.002 is 88 samples: truncate(88 / e) = 32 is the shortest interval at the
+    // default, and the floor of 10 samples with Time distrib 1.
+    const std::vector<Case> cases = {
+        {{"Max time=0.002"}, 46, 127, 32},
+        {{"Max time=0.002", "Amp distrib=1"}, 0, 127, 32},
+        {{"Max time=0.002", "Amp distrib=1", "Min amplitude=0.5"}, 63, 127, 32},
+        {{"Max time=0.002", "Time distrib=1", "Max amplitude=0.5"}, 23, 63, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sets.back());
+        TempDir dir;
+        std::vector<std::string> args = {"render", "--seconds", "10", "--csv"};
+        for (const std::string& s : c.sets) {
+            args.push_back("--set");
+            args.push_back(s);
+        }
+        const Outcome run = quill(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Row> rows = csvRows(run.out);
+        const std::vector<Row> starts = noteStarts(rows);
+        ASSERT_GE(starts.size(), 4000u);
+        int lowest = 127;
+        int highest = 0;
+        int64_t shortest = INT64_MAX;
+        for (size_t i = 1; i < starts.size(); ++i) {
+            EXPECT_EQ(rows[2 * i].velocity, 0);
+            EXPECT_EQ(rows[2 * i].sample, starts[i].sample);
+            lowest = std::min(lowest, starts[i].velocity);
+            highest = std::max(highest, starts[i].velocity);
+            shortest = std::min(shortest, starts[i].sample - starts[i - 1].sample);
+        }
+        EXPECT_EQ(lowest, c.lowestVelocity);
+        EXPECT_LE(highest, c.highestVelocity);
+        EXPECT_GE(highest, c.highestVelocity - 1);
+        EXPECT_EQ(shortest, c.shortestInterval);
     }
 }
 
