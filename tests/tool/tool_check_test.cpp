@@ -130,9 +130,22 @@ TEST(QuillCheck, CrashFailsItsGroupAndTheOthersStillRun) {
     EXPECT_EQ(lineOf(run.out, "parameter-texts").rfind("PASS", 0), 0u) << run.out;
 }
 
-TEST(QuillCheck, AllocationInProcessingIsARealTimeViolation) {
+// The real-time group by what can wait: a lock or an allocation fails, a try-lock (and the
+// unlock of what it obtained) passes with a WARN and its counts.
+struct RealtimeCase {
+    const char* fixture;
+    const char* status; // "PASS", "WARN", "FAIL"
+    const char* why;    // a part of the line
+
+    friend void PrintTo(const RealtimeCase& c, std::ostream* os) { *os << c.why; }
+};
+
+class QuillCheckRealtime : public ::testing::TestWithParam<RealtimeCase> {};
+
+TEST_P(QuillCheckRealtime, FailsWhatCanWaitOnly) {
+    const RealtimeCase& c = GetParam();
     TempDir dir;
-    const Outcome run = check(CHECK_ALLOC, {"--only", "realtime"}, dir);
+    const Outcome run = check(c.fixture, {"--only", "realtime"}, dir);
     const std::string line = lineOf(run.out, "realtime");
     if (!RTSAN_LINKED) {
         // Never a pass without the runtime.
@@ -140,10 +153,22 @@ TEST(QuillCheck, AllocationInProcessingIsARealTimeViolation) {
         EXPECT_EQ(run.exitCode, 0);
         return;
     }
-    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_EQ(line.rfind("FAIL", 0), 0u) << run.out;
-    EXPECT_TRUE(contains(line, "called malloc during processReplacing")) << line;
+    EXPECT_EQ(run.exitCode, std::string(c.status) == "FAIL" ? 1 : 0) << run.out << run.err;
+    EXPECT_EQ(line.rfind(c.status, 0), 0u) << run.out;
+    EXPECT_TRUE(contains(line, c.why)) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, QuillCheckRealtime,
+    ::testing::Values(
+        RealtimeCase{CHECK_GOOD, "PASS", "no allocation, lock or blocking system call"},
+        // One try-lock, obtained, and one unlock in each processReplacing call (half the calls
+        // go through process).
+        RealtimeCase{CHECK_TRYLOCK, "WARN",
+                     "in 16884 processing calls, but 8442 try-locks (8442 obtained the mutex) "
+                     "and 8442 unlocks of a mutex obtained by a try-lock"},
+        RealtimeCase{CHECK_LOCK, "FAIL", "called pthread_mutex_lock during processReplacing"},
+        RealtimeCase{CHECK_ALLOC, "FAIL", "called malloc during processReplacing"}));
 
 TEST(QuillCheck, OutOfRangeAnswersAreReportedNotFailed) {
     TempDir dir;

@@ -55,6 +55,12 @@ if(NOT QUILL_RTSAN STREQUAL "OFF")
         message(STATUS "quill check: RealtimeSanitizer runtime ${quill_rtsan_library}")
         target_link_libraries(quill PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${quill_rtsan_library}>"
                                             Threads::Threads ${CMAKE_DL_LIBS} rt m)
+        # The check interposes the try-lock family (check_realtime.cpp); the plug-in must find
+        # quill's definitions, so the executable exports them.
+        target_compile_definitions(quill_check_lib PRIVATE QUILL_RTSAN_LINKED=1)
+        target_link_options(quill PRIVATE
+                            "LINKER:--export-dynamic-symbol=pthread_mutex_trylock"
+                            "LINKER:--export-dynamic-symbol=pthread_mutex_unlock")
         set_property(GLOBAL PROPERTY QUILL_RTSAN_LINKED ON)
     elseif(QUILL_RTSAN STREQUAL "ON")
         message(FATAL_ERROR "QUILL_RTSAN=ON but no RealtimeSanitizer runtime: ${quill_rtsan_why}")

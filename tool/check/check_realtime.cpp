@@ -4,6 +4,18 @@
 // build time (libclang_rt.rtsan); its entry points are weak here, so a quill built without it
 // says that the check was skipped.
 //
+// What fails and what passes: a call that can wait or allocate fails (the runtime stops the
+// process at the first one: a blocking lock, a wait, malloc/free, file or console I/O, sleeping,
+// a blocking system call). A try-lock never waits, and the unlock of a mutex the same thread
+// obtained by a try-lock inside the plug-in's processing releases it without waiting: that is
+// the accepted way to share state with the audio thread, so it passes with a WARN and the
+// counts. The runtime of LLVM 19 has no suppressions and does not intercept
+// pthread_mutex_trylock, but it intercepts pthread_mutex_unlock; so quill interposes both
+// (defined here, exported from the executable, see check.cmake): a try-lock is counted and the
+// mutex it obtained remembered for the thread; the unlock of a remembered mutex runs with the
+// runtime bypassed (__rtsan_off/__rtsan_on) and is counted; every other unlock goes to the
+// runtime's interceptor, which fails it in a real-time context.
+//
 // The check hosts the plug-in itself rather than through quill::Plugin: its host callback leaves
 // the real-time context while quill's host answers run, so that only the plug-in's own work
 // counts. It loads the module with the same loader and answers with the same policy as Plugin.
@@ -22,10 +34,18 @@
 #include <stdexcept>
 #include <string>
 
+#include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+
 extern "C" {
 void __rtsan_init() __attribute__((weak));
 void __rtsan_realtime_enter() __attribute__((weak));
 void __rtsan_realtime_exit() __attribute__((weak));
+void __rtsan_off() __attribute__((weak));
+void __rtsan_on() __attribute__((weak));
+int __interceptor_pthread_mutex_unlock(pthread_mutex_t*) __attribute__((weak));
 }
 
 namespace quill {
@@ -42,6 +62,32 @@ constexpr const char* kViolation = "intercepted call to real-time unsafe functio
 
 // True while this thread is inside the plug-in's processing in a real-time context.
 thread_local bool t_realtime = false;
+
+// Mutexes this thread obtained by a try-lock inside the plug-in's processing and still holds.
+// A fixed table: nothing here may allocate on the audio thread.
+struct TryLocked {
+    static constexpr int kSize = 32;
+    const void* held[kSize] = {};
+    int count = 0;
+};
+thread_local TryLocked t_tryLocked;
+// Counts over the run (only the processing thread writes them).
+std::atomic<int64_t> g_tryLocks{0};    // pthread_mutex_trylock calls in processing
+std::atomic<int64_t> g_tryObtained{0}; // of which obtained the mutex
+std::atomic<int64_t> g_tryUnlocks{0};  // unlocks of a mutex obtained by a try-lock
+
+using MutexFunction = int (*)(pthread_mutex_t*);
+std::atomic<MutexFunction> g_realTryLock{nullptr};
+std::atomic<MutexFunction> g_realUnlock{nullptr};
+
+// The C library's functions, looked up before the first real-time context (dlsym allocates).
+void resolveLockFunctions() {
+    if (g_realTryLock.load(std::memory_order_relaxed) == nullptr)
+        g_realTryLock =
+            reinterpret_cast<MutexFunction>(::dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
+    if (g_realUnlock.load(std::memory_order_relaxed) == nullptr)
+        g_realUnlock = reinterpret_cast<MutexFunction>(::dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+}
 float g_sampleRate = 44100.0f;
 int32_t g_blockSize = 512;
 int64_t g_events = 0;
@@ -82,6 +128,7 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
         return {r};
     }
     __rtsan_init();
+    resolveLockFunctions();
     stage("loading");
     Module module(c.path);
     if (!module.loaded())
@@ -144,6 +191,13 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
                "blocks of 0 to 4096, parameter changes between them) in a real-time context: "
                "no allocation, lock or blocking system call";
     r.notes.push_back(std::to_string(g_events) + " events received meanwhile");
+    if (g_tryLocks > 0)
+        check::raise(r, CheckStatus::Warn,
+                     "no call that can wait or allocate in " + std::to_string(calls) +
+                         " processing calls, but " + std::to_string(g_tryLocks.load()) +
+                         " try-locks (" + std::to_string(g_tryObtained.load()) +
+                         " obtained the mutex) and " + std::to_string(g_tryUnlocks.load()) +
+                         " unlocks of a mutex obtained by a try-lock");
     return {r};
 }
 
@@ -201,3 +255,45 @@ CheckGroup realtimeGroup() {
 }
 
 } // namespace quill
+
+#if defined(QUILL_RTSAN_LINKED)
+// The interposed lock family (see the top of the file). Only built into a quill that links the
+// RealtimeSanitizer runtime: under another sanitizer the unlock must stay that sanitizer's.
+
+extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
+    using namespace quill;
+    resolveLockFunctions();
+    const int result = g_realTryLock.load(std::memory_order_relaxed)(mutex);
+    if (t_realtime) {
+        g_tryLocks.fetch_add(1, std::memory_order_relaxed);
+        if (result == 0) {
+            g_tryObtained.fetch_add(1, std::memory_order_relaxed);
+            TryLocked& table = t_tryLocked;
+            if (table.count < TryLocked::kSize)
+                table.held[table.count++] = mutex;
+        }
+    }
+    return result;
+}
+
+extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
+    using namespace quill;
+    resolveLockFunctions();
+    TryLocked& table = t_tryLocked;
+    for (int i = 0; i < table.count; ++i) {
+        if (table.held[i] != mutex)
+            continue;
+        table.held[i] = table.held[--table.count];
+        if (!t_realtime)
+            break;
+        g_tryUnlocks.fetch_add(1, std::memory_order_relaxed);
+        __rtsan_off();
+        const int result = g_realUnlock.load(std::memory_order_relaxed)(mutex);
+        __rtsan_on();
+        return result;
+    }
+    if (__interceptor_pthread_mutex_unlock != nullptr)
+        return __interceptor_pthread_mutex_unlock(mutex);
+    return g_realUnlock.load(std::memory_order_relaxed)(mutex);
+}
+#endif
