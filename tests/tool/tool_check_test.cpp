@@ -64,55 +64,64 @@ TEST(QuillCheck, CleanFixturePassesEveryCheck) {
         << run.out;
 }
 
-struct Fault {
+// One fixture variant, one check, the verdict it must get and a part of its reason.
+struct Verdict {
     const char* fixture;
-    const char* check; // the check that must fail
-    const char* why;   // a part of its reason
+    const char* check;
+    const char* status; // "FAIL" or "WARN"
+    const char* why;
+    const char* timeout = "300";
 
-    friend void PrintTo(const Fault& f, std::ostream* os) { *os << f.check; }
+    friend void PrintTo(const Verdict& v, std::ostream* os) { *os << v.check << " " << v.why; }
 };
 
-class QuillCheckFault : public ::testing::TestWithParam<Fault> {};
+class QuillCheckVerdict : public ::testing::TestWithParam<Verdict> {};
 
-TEST_P(QuillCheckFault, FailsTheCheckThatLooksForIt) {
-    const Fault& f = GetParam();
+TEST_P(QuillCheckVerdict, TheCheckThatLooksForItSaysSo) {
+    const Verdict& v = GetParam();
     TempDir dir;
-    const Outcome run = check(f.fixture, {"--only", f.check, "--cycles", "300"}, dir);
-    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    const std::string line = lineOf(run.out, f.check);
-    EXPECT_EQ(line.rfind("FAIL  ", 0), 0u) << run.out;
-    EXPECT_TRUE(contains(line, f.why)) << line;
-    EXPECT_TRUE(contains(run.out, "1 failed")) << run.out;
+    const Outcome run =
+        check(v.fixture, {"--only", v.check, "--cycles", "300", "--timeout", v.timeout}, dir);
+    const bool fail = std::string(v.status) == "FAIL";
+    EXPECT_EQ(run.exitCode, fail ? 1 : 0) << run.out << run.err;
+    const std::string line = lineOf(run.out, v.check);
+    EXPECT_EQ(line.rfind(std::string(v.status) + "  ", 0), 0u) << run.out;
+    EXPECT_TRUE(contains(line, v.why)) << line;
+    EXPECT_TRUE(contains(run.out, fail ? "1 failed" : "1 passed with warnings")) << run.out;
 }
 
-const Fault kFaults[] = {
-    {CHECK_TEXT_OVERRUN, "parameter-texts", "effGetParamDisplay overruns a 64-byte buffer"},
-    {CHECK_TEXT_OVERRUN, "parameter-fuzz", "overruns a 64-byte buffer"},
-    {CHECK_PROGRAM_OVERRUN, "program-texts", "effGetProgramName overruns a 64-byte buffer"},
-    {CHECK_PROGRAM_OVERRUN, "programs", "overruns a 64-byte buffer"},
-    {CHECK_EVENT_AT_END, "events", "offsets must lie in 0.."},
-    {CHECK_EVENT_OUTSIDE, "events", "outside any processing call"},
-    {CHECK_EVENT_BAD_MIDI, "events", "data byte 2 is 0x80"},
-    {CHECK_EVENT_ORDER, "events", "out of order"},
-    {CHECK_EVENT_AT_END, "automation", "offsets must lie in 0.."},
-    {CHECK_OUTPUT_OVERRUN, "process-replacing", "wrote past the block in output 0"},
-    {CHECK_OUTPUT_NAN, "process", "is NaN"},
-    {CHECK_PARAM_RANGE, "parameter-fuzz", "not in 0..1"},
-    {CHECK_PARAM_RANGE, "automation", "answers"},
-    {CHECK_LEAK, "open-close-cycles", "memory grows"},
-    {CHECK_LOCALE, "locale", "changed"},
-    {CHECK_THREADS, "thread-safety", "crashed (signal 11"},
+const Verdict kVerdicts[] = {
+    {CHECK_TEXT_OVERRUN, "parameter-texts", "FAIL", "effGetParamDisplay overruns a 64-byte buffer"},
+    {CHECK_TEXT_OVERRUN, "parameter-fuzz", "FAIL", "overruns a 64-byte buffer"},
+    {CHECK_PROGRAM_OVERRUN, "program-texts", "FAIL", "effGetProgramName overruns a 64-byte buffer"},
+    {CHECK_PROGRAM_OVERRUN, "programs", "FAIL", "overruns a 64-byte buffer"},
+    {CHECK_EVENT_AT_END, "events", "FAIL", "offsets must lie in 0.."},
+    {CHECK_EVENT_OUTSIDE, "events", "FAIL", "outside any processing call"},
+    {CHECK_EVENT_BAD_MIDI, "events", "FAIL", "data byte 2 is 0x80"},
+    {CHECK_EVENT_ORDER, "events", "FAIL", "out of order"},
+    {CHECK_EVENT_AT_END, "automation", "FAIL", "offsets must lie in 0.."},
+    {CHECK_OUTPUT_OVERRUN, "process-replacing", "FAIL", "wrote past the block in output 0"},
+    {CHECK_OUTPUT_NAN, "process", "FAIL", "is NaN"},
+    {CHECK_PARAM_RANGE, "parameter-fuzz", "FAIL", "not in 0..1"},
+    {CHECK_PARAM_RANGE, "automation", "FAIL", "answers"},
+    {CHECK_LEAK, "open-close-cycles", "FAIL", "memory grows"},
+    {CHECK_LOCALE, "locale", "FAIL", "changed"},
+    {CHECK_THREADS, "thread-safety", "FAIL", "crashed (signal 11"},
     // A crash names where it happened, so that it can be found again.
-    {CHECK_CRASH_4096, "process-replacing",
+    {CHECK_CRASH_4096, "process-replacing", "FAIL",
      "crashed (signal 11, Segmentation fault) during processReplacing at 44100 Hz, blocks of "
      "4096"},
-    {CHECK_SWITCH_RATE, "switching",
-     "crashed (signal 11, Segmentation fault) during switching: "
-     "176400 Hz"},
+    {CHECK_SWITCH_RATE, "switching", "FAIL",
+     "crashed (signal 11, Segmentation fault) during switching: 176400 Hz"},
+    // Slow but progressing is a WARN that says how far it got; no progress is a hang.
+    {CHECK_SLOW_PARAMS, "automation", "WARN", "SLOW: block ", "6"},
+    {CHECK_HANG_PARAMS, "automation", "FAIL",
+     "made no progress for 2 s and was stopped (hang) during automation: block", "6"},
+    {CHECK_HANG_PARAMS, "parameter-fuzz", "FAIL", "(hang) during parameter-fuzz: parameter 1", "6"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, QuillCheckFault, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<Fault>& info) {
+INSTANTIATE_TEST_SUITE_P(Fixtures, QuillCheckVerdict, ::testing::ValuesIn(kVerdicts),
+                         [](const ::testing::TestParamInfo<Verdict>& info) {
                              std::string name = std::to_string(info.index) + "_" + info.param.check;
                              for (char& c : name)
                                  if (c == '-')

@@ -142,10 +142,11 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
         Plugin plug = openPlugin(c.path);
         plug.text(vst::effGetEffectName);
         plug.close();
+        progress();
     };
     // Slow plug-ins (hundreds of milliseconds a load) get as many cycles as fit in the
     // budget; the verdict is per cycle.
-    const double budget = c.quick ? 60.0 : 150.0;
+    const double budget = std::min(c.quick ? 60.0 : 150.0, c.budgetSeconds * 0.9);
     const auto start = Clock::now();
     const int warmUp = std::clamp(c.cycles / 10, 1, 50);
     for (int i = 0; i < warmUp && millisecondsSince(start) < budget * 100.0; ++i)

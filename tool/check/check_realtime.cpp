@@ -147,6 +147,7 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
     const int params = std::clamp(effect->numParams, 0, 4096);
     int64_t calls = 0;
     std::vector<int32_t> lengths = {1, 64, 512, 4096};
+    const double perLength = std::min(5000.0, c.budgetSeconds * 1000.0 / 60.0);
     for (int i = 0; i < 8; ++i)
         lengths.push_back(rng.range(0, 2048));
     for (float rate : {44100.0f, 96000.0f}) {
@@ -165,11 +166,12 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
                 dispatch(vst::effMainsChanged, 0, 1, nullptr, 0.0f);
                 const int64_t count =
                     std::clamp<int64_t>(static_cast<int64_t>(rate / 8) / g_blockSize, 4, 4000);
-                // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length.
+                // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length, less
+                // when the group's budget is short (48 lengths share it).
                 const auto started = std::chrono::steady_clock::now();
-                for (int64_t b = 0; b < count && std::chrono::steady_clock::now() - started <
-                                                     std::chrono::seconds(5);
+                for (int64_t b = 0; b < count && check::millisecondsSince(started) < perLength;
                      ++b) {
+                    check::progress();
                     if (params > 0 && b % 4 == 3)
                         effect->setParameter(effect, rng.range(0, params - 1), rng.value01());
                     audio.prepare(frames);

@@ -187,7 +187,6 @@ void EventAudit::check(const std::vector<ReceivedEvent>& events) {
     }
 }
 
-
 namespace {
 char* g_stage = nullptr;
 size_t g_stageSize = 0;
@@ -198,10 +197,38 @@ void setStageBuffer(char* buffer, size_t size) {
     g_stageSize = size;
 }
 
-void stage(const std::string& where) {
-    if (g_stage == nullptr || g_stageSize == 0)
+// The last 8 bytes of the stage buffer count beats; the note is before them.
+constexpr size_t kBeatBytes = 8;
+
+void progress() {
+    if (g_stage == nullptr || g_stageSize <= kBeatBytes)
         return;
-    const size_t n = std::min(where.size(), g_stageSize - 1);
+    volatile char* beat = g_stage + g_stageSize - kBeatBytes;
+    uint64_t n;
+    std::memcpy(&n, const_cast<char*>(beat), sizeof n);
+    ++n;
+    std::memcpy(const_cast<char*>(beat), &n, sizeof n);
+}
+
+Budget::Budget(const CheckContext& c, double share)
+    : seconds_(c.budgetSeconds * share), start_(Clock::now()) {}
+
+bool Budget::left() const {
+    return elapsed() < seconds_;
+}
+
+double Budget::elapsed() const {
+    return millisecondsSince(start_) / 1000.0;
+}
+
+void slow(CheckResult& result, const std::string& howFar) {
+    raise(result, CheckStatus::Warn, "SLOW: " + howFar);
+}
+
+void stage(const std::string& where) {
+    if (g_stage == nullptr || g_stageSize <= kBeatBytes)
+        return;
+    const size_t n = std::min(where.size(), g_stageSize - kBeatBytes - 1);
     std::memcpy(g_stage, where.data(), n);
     g_stage[n] = '\0';
 }
@@ -308,6 +335,7 @@ BlockRunner::BlockRunner(Plugin& p, EventAudit& e, uint64_t seed)
     : plug(p), audio(p.effect().numInputs, p.effect().numOutputs, seed), events(e) {}
 
 void BlockRunner::run(bool replacing, int32_t frames) {
+    progress();
     audio.prepare(frames);
     if (replacing)
         plug.processReplacing(audio.inputs(), audio.outputs(), frames);

@@ -144,6 +144,25 @@ private:
 // text goes into memory shared with the parent process (set up by setStageBuffer).
 void stage(const std::string& where);
 void setStageBuffer(char* buffer, size_t size);
+// A beat of progress without a new note (a block processed, a cycle done): the runner tells a
+// group that keeps progressing from one that hangs by the stage buffer changing.
+void progress();
+
+// The share of the group's time budget (CheckContext::budgetSeconds) a part of it may use.
+class Budget {
+public:
+    explicit Budget(const CheckContext& c, double share = 1.0);
+    bool left() const; // time remains
+    double seconds() const { return seconds_; }
+    double elapsed() const; // seconds since it started
+
+private:
+    double seconds_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Marks a result SLOW: a WARN that says how far the check got within its budget.
+void slow(CheckResult& result, const std::string& howFar);
 
 // Raises a result's status (Pass < Warn < Fail) and sets the reason when it gets worse.
 void raise(CheckResult& result, CheckStatus status, const std::string& reason);

@@ -53,6 +53,7 @@ public:
     SharedStage& operator=(const SharedStage&) = delete;
 
     std::span<char> span() const { return {data_, size_}; }
+    std::string bytes() const { return data_ != nullptr ? std::string(data_, size_) : ""; }
     std::string text() const {
         return data_ != nullptr ? std::string(data_, strnlen(data_, size_)) : std::string();
     }
@@ -135,11 +136,25 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
     bool outputOpen = output[0] >= 0;
     const auto deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    // Progress: the child's stage buffer changes. Looked at every 100 ms when stalls count.
+    const bool watchStall = options.stallSeconds > 0 && options.stageSize > 0;
+    std::string lastNote = stage.bytes();
+    auto lastProgress = std::chrono::steady_clock::now();
     char buffer[4096];
     while (answerOpen || outputOpen) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              deadline - std::chrono::steady_clock::now())
-                              .count();
+        const auto now = std::chrono::steady_clock::now();
+        if (watchStall) {
+            std::string note = stage.bytes();
+            if (note != lastNote) {
+                lastNote = std::move(note);
+                lastProgress = now;
+            } else if (now - lastProgress >= std::chrono::seconds(options.stallSeconds)) {
+                result.stalled = true;
+                break;
+            }
+        }
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
         if (left <= 0) {
             result.timedOut = true;
             break;
@@ -150,7 +165,8 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
             fds[count++] = {answer[0], POLLIN, 0};
         if (outputOpen)
             fds[count++] = {output[0], POLLIN, 0};
-        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 1000)));
+        const int ready = ::poll(
+            fds, count, static_cast<int>(std::min<long long>(left, watchStall ? 100 : 1000)));
         if (ready <= 0)
             continue; // interrupted, or the deadline check above ends the wait
         for (nfds_t i = 0; i < count; ++i) {
@@ -173,7 +189,7 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
     ::close(answer[0]);
     if (output[0] >= 0)
         ::close(output[0]);
-    if (result.timedOut)
+    if (result.timedOut || result.stalled)
         ::kill(pid, SIGKILL);
 
     int status = 0;
@@ -181,7 +197,10 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
     }
     result.stage = stage.text();
 
-    if (result.timedOut) {
+    if (result.stalled) {
+        result.error =
+            "made no progress for " + std::to_string(options.stallSeconds) + " s and was stopped";
+    } else if (result.timedOut) {
         result.error = "did not finish within " + std::to_string(options.timeoutSeconds) +
                        " s and was stopped";
     } else if (WIFSIGNALED(status)) {
