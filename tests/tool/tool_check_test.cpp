@@ -104,7 +104,10 @@ const Verdict kVerdicts[] = {
     {CHECK_OUTPUT_NAN, "process", "FAIL", "is NaN"},
     {CHECK_PARAM_RANGE, "parameter-fuzz", "FAIL", "not in 0..1"},
     {CHECK_PARAM_RANGE, "automation", "FAIL", "answers"},
-    {CHECK_LEAK, "open-close-cycles", "FAIL", "memory grows"},
+    // A leak per instance fails; one per library load is a WARN with the bytes a load.
+    {CHECK_LEAK, "open-close-cycles", "FAIL", "memory grows with each instance: heap +"},
+    {CHECK_LEAK_LOAD, "open-close-cycles", "WARN",
+     "memory grows with each library load, not with each instance: 163"},
     {CHECK_LOCALE, "locale", "FAIL", "changed"},
     {CHECK_THREADS, "thread-safety", "FAIL", "crashed (signal 11"},
     // A crash names where it happened, so that it can be found again.
