@@ -45,9 +45,9 @@ TEST(QuillCheck, QuillmontPassesEveryCheck) {
             EXPECT_TRUE(line.rfind("PASS  ", 0) == 0 || realtimeSkipped) << line;
         }
     }
-    EXPECT_EQ(checks, 16u) << run.out;
-    EXPECT_TRUE(contains(run.out, RTSAN_LINKED ? "16 checks: 16 passed, 0 passed with warnings"
-                                               : "16 checks: 15 passed, 0 passed with warnings, "
+    EXPECT_EQ(checks, 17u) << run.out;
+    EXPECT_TRUE(contains(run.out, RTSAN_LINKED ? "17 checks: 17 passed, 0 passed with warnings"
+                                               : "17 checks: 16 passed, 0 passed with warnings, "
                                                  "0 failed, 1 skipped"))
         << run.out;
     // Quillmont sends notes: the event check has something to look at.
@@ -109,6 +109,10 @@ const Verdict kVerdicts[] = {
     {CHECK_LEAK_LOAD, "open-close-cycles", "WARN",
      "memory grows with each library load, not with each instance: 163"},
     {CHECK_LOCALE, "locale", "FAIL", "changed"},
+    // A Max that is clamped to its Min and forgets what was asked loses its value when a host
+    // restores in reverse order; a chunk that forgets a parameter loses it too.
+    {CHECK_STATE_CLAMP, "state", "FAIL", "parameters that did not come back: 1 (Max)"},
+    {CHECK_CHUNK_PARTIAL, "state", "FAIL", "parameters that did not come back: 1 (Mix)"},
     {CHECK_THREADS, "thread-safety", "FAIL", "crashed (signal 11"},
     // A crash names where it happened, so that it can be found again.
     {CHECK_CRASH_4096, "process-replacing", "FAIL",

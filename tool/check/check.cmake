@@ -15,6 +15,7 @@ add_library(quill_check_lib STATIC
     check/check_parameters.cpp
     check/check_processing.cpp
     check/check_realtime.cpp
+    check/check_state.cpp
     check/check_support.cpp
     check/check_text_probe.cpp
     check/check_texts.cpp

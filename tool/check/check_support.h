@@ -226,5 +226,6 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c);       // check_parame
 std::vector<CheckResult> programsGroup(const CheckContext& c);   // check_parameters.cpp
 std::vector<CheckResult> threadsGroup(const CheckContext& c);    // check_threads.cpp
 std::vector<CheckResult> localeGroup(const CheckContext& c);     // check_threads.cpp
+std::vector<CheckResult> stateGroup(const CheckContext& c);      // check_state.cpp
 
 } // namespace quill::check
