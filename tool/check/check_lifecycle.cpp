@@ -232,13 +232,6 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
                signedKib(kept.heapGrowth) + ") and " + std::to_string(loads.done) +
                " with a load and an unload each (heap " + signedKib(loads.heapGrowth) +
                ", resident " + signedKib(loads.rssGrowth) + ")";
-    for (const Phase* p : {&std::as_const(kept), &loads})
-        if (p->done < c.cycles)
-            slow(r, "only " + std::to_string(p->done) + " of " + std::to_string(c.cycles) +
-                        " cycles " +
-                        (p == &kept ? "with the library kept loaded" : "with a load each") +
-                        " fit in " + fixed(c.budgetSeconds * share, 0) + " s (" +
-                        fixed(p->seconds * 1000.0 / std::max(p->done, 1), 0) + " ms a cycle)");
     r.notes.push_back(phaseNote("library kept loaded", kept));
     r.notes.push_back(phaseNote("a load per cycle", loads));
     // What a load leaks beyond its instance.
@@ -272,6 +265,13 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
         raise(r, CheckStatus::Fail,
               "threads left running after unload: " + std::to_string(loads.before.threads) +
                   " -> " + std::to_string(loads.after.threads));
+    for (const Phase* p : {&std::as_const(kept), &loads})
+        if (p->done < c.cycles)
+            slow(r, "only " + std::to_string(p->done) + " of " + std::to_string(c.cycles) +
+                        " cycles " +
+                        (p == &kept ? "with the library kept loaded" : "with a load each") +
+                        " fit in " + fixed(c.budgetSeconds * share, 0) + " s (" +
+                        fixed(p->seconds * 1000.0 / std::max(p->done, 1), 0) + " ms a cycle)");
     return {r};
 }
 

@@ -153,9 +153,6 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
         plug.setParameter(i, inUnit(original) ? original : 0.5f);
     }
     plug.suspend();
-    if (fuzzed < n)
-        slow(r, "only " + std::to_string(fuzzed) + " of " + std::to_string(n) +
-                    " parameters fit in " + fixed(budget.seconds(), 0) + " s");
     displays.judge(r);
     judgeEvents(r, audit);
     if (!runner.problem.empty())
@@ -182,6 +179,9 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
                           : "effString2Parameter: not offered");
     if (textMismatch > 0)
         raise(r, CheckStatus::Warn, "text round trips differ: " + mismatchExample);
+    if (fuzzed < n)
+        slow(r, "only " + std::to_string(fuzzed) + " of " + std::to_string(n) +
+                    " parameters fit in " + fixed(budget.seconds(), 0) + " s");
     if (r.reason.empty())
         r.reason = std::to_string(sets) + " sets over " + std::to_string(fuzzed) +
                    (fuzzed < n ? " of " + std::to_string(n) : std::string()) +

@@ -5,7 +5,9 @@
 // Values are compared within 1e-6, a few units of a float's precision near 1. Reading a value
 // back after setting it may differ from what was set when the plug-in steps or clamps it (a
 // switch with three positions, a Max held above its Min); that is fine as long as the value read
-// back stays put when set again, since that is what a host saves and restores.
+// back stays put when set again, since that is what a host saves and restores. A value that
+// comes back different but shows the same text (effGetParamDisplay) is the same setting: a
+// switch saved at 0.34 that comes back from a chunk as 0 still shows "off".
 
 #include "tool/check/check_support.h"
 
@@ -26,6 +28,7 @@ bool same(float a, float b) {
 
 struct Saved {
     std::vector<float> values;
+    std::vector<std::string> texts; // what each value shows
     std::string programName;
 };
 
@@ -36,8 +39,10 @@ void set(Plugin& plug, int index, float value) {
 
 Saved save(Plugin& plug, int n) {
     Saved s;
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         s.values.push_back(plug.getParameter(i));
+        s.texts.push_back(plug.text(vst::effGetParamDisplay, i));
+    }
     if (programCount(plug) > 0)
         s.programName = plug.text(vst::effGetProgramName);
     return s;
@@ -66,9 +71,19 @@ public:
         ++restores_;
         for (size_t i = 0; i < s.values.size(); ++i) {
             const float got = plug.getParameter(static_cast<int32_t>(i));
-            if (!same(got, s.values[i]) && lost_.count(i) == 0)
-                lost_[i] = "saved " + formatFloat(s.values[i]) + ", reads " + formatFloat(got) +
-                           " after " + how;
+            if (same(got, s.values[i]) || lost_.count(i) != 0)
+                continue;
+            const std::string text = plug.text(vst::effGetParamDisplay, static_cast<int32_t>(i));
+            const std::string what = "parameter " + std::to_string(i) + " saved " +
+                                     formatFloat(s.values[i]) + " (" + quoted(s.texts[i]) +
+                                     "), reads " + formatFloat(got) + " (" + quoted(text) +
+                                     ") after " + how;
+            if (text == s.texts[i]) {
+                if (equivalent_++ == 0)
+                    equivalentExample_ = what;
+            } else {
+                lost_[i] = what;
+            }
         }
         if (names && programCount(plug) > 0 && nameLost_.empty()) {
             const std::string name = plug.text(vst::effGetProgramName);
@@ -79,13 +94,16 @@ public:
     }
 
     void judge(CheckResult& r) const {
+        if (equivalent_ > 0)
+            r.notes.push_back(std::to_string(equivalent_) +
+                              " values came back different but showing the same text (" +
+                              equivalentExample_ + ")");
         if (!lost_.empty()) {
             std::string list;
             for (const auto& [i, why] : lost_) {
                 const std::string name = plug_.text(vst::effGetParamName, static_cast<int32_t>(i));
                 list += (list.empty() ? "" : ", ") + std::to_string(i) + " (" + name + ")";
-                r.notes.push_back("FAIL: parameter " + std::to_string(i) + " (" + name +
-                                  "): " + why);
+                r.notes.push_back("FAIL: " + name + ": " + why);
             }
             raise(r, CheckStatus::Fail, "parameters that did not come back: " + list);
         }
@@ -102,6 +120,8 @@ private:
     std::map<size_t, std::string> lost_;
     std::string nameLost_;
     int restores_ = 0;
+    int equivalent_ = 0;
+    std::string equivalentExample_;
 };
 
 struct Stream {
@@ -295,9 +315,9 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
         slow(r, std::to_string(losses.restores()) + " restores in " + fixed(budget.elapsed(), 1) +
                     " s, not all of them");
     if (r.reason.empty())
-        r.reason = count(n, "parameter") +
-                   " read back after setting; saved with the program "
-                   "name, changed and restored in index and reverse order into the same and a "
+        r.reason = count(n, "parameter") + " read back after setting; saved" +
+                   (programCount(plug) > 0 ? " with the program name" : "") +
+                   ", changed and restored in index and reverse order into the same and a "
                    "fresh instance (" +
                    std::to_string(losses.restores()) + " restores): all came back; " + chunkNote;
     return {r};

@@ -222,7 +222,10 @@ double Budget::elapsed() const {
 }
 
 void slow(CheckResult& result, const std::string& howFar) {
-    raise(result, CheckStatus::Warn, "SLOW: " + howFar);
+    if (result.status == CheckStatus::Pass)
+        raise(result, CheckStatus::Warn, "SLOW: " + howFar);
+    else
+        result.notes.push_back("SLOW: " + howFar);
 }
 
 void stage(const std::string& where) {

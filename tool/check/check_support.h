@@ -161,7 +161,8 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// Marks a result SLOW: a WARN that says how far the check got within its budget.
+// Marks a result SLOW: a WARN that says how far the check got within its budget (a note when
+// the result already has a finding of its own). Called after the group's other verdicts.
 void slow(CheckResult& result, const std::string& howFar);
 
 // Raises a result's status (Pass < Warn < Fail) and sets the reason when it gets worse.
