@@ -113,6 +113,10 @@ const Verdict kVerdicts[] = {
     // restores in reverse order; a chunk that forgets a parameter loses it too.
     {CHECK_STATE_CLAMP, "state", "FAIL", "parameters that did not come back: 1 (Max)"},
     {CHECK_CHUNK_PARTIAL, "state", "FAIL", "parameters that did not come back: 1 (Mix)"},
+    // Every parameter comes back from the chunk, but not what the instance derived from them.
+    {CHECK_CHUNK_EVENTS, "state", "FAIL",
+     "a fresh instance restored from the chunk sends other events: 13 against 13, the first 0 "
+     "alike"},
     {CHECK_THREADS, "thread-safety", "FAIL", "crashed (signal 11"},
     // A crash names where it happened, so that it can be found again.
     {CHECK_CRASH_4096, "process-replacing", "FAIL",

@@ -265,6 +265,7 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
     }
 
     // The chunk: taken, everything changed, set back; into the same and a fresh instance.
+    std::string eventsLost; // what differs in the events after effSetChunk
     std::string chunkNote = "no chunk (effFlagsProgramChunks not set)";
     if (chunks && (complete = complete && budget.left())) {
         stage("state: chunk");
@@ -293,24 +294,32 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
             });
             if (!original.events.empty() && !taken.empty()) {
                 const Stream restored = freshStream(c, [&](Plugin& p) { setChunk(p, taken); });
-                if (!(restored == original)) {
+                if (restored == original) {
+                    chunkNote += "; " + std::to_string(original.events.size()) +
+                                 " events of a fresh instance restored from it match";
+                } else {
                     size_t k = 0;
                     while (k < original.events.size() && k < restored.events.size() &&
                            original.events[k] == restored.events[k])
                         ++k;
-                    raise(r, CheckStatus::Fail,
-                          "a fresh instance restored from the chunk sends other events: " +
-                              std::to_string(restored.events.size()) + " against " +
-                              std::to_string(original.events.size()) + ", the first " +
-                              std::to_string(k) + " alike");
+                    auto at = [k](const Stream& s) {
+                        return k < s.events.size() ? s.events[k] : std::string("none");
+                    };
+                    eventsLost = "a fresh instance restored from the chunk sends other events: " +
+                                 std::to_string(restored.events.size()) + " against " +
+                                 std::to_string(original.events.size()) + ", the first " +
+                                 std::to_string(k) + " alike (then sample:status,key,velocity " +
+                                 at(restored) + " against " + at(original) + ")";
                 }
-                chunkNote += "; " + std::to_string(original.events.size()) +
-                             " events of a fresh instance restored from it match";
             }
         }
     }
     r.notes.push_back(chunkNote);
     losses.judge(r);
+    if (!eventsLost.empty()) {
+        r.notes.push_back("FAIL: " + eventsLost);
+        raise(r, CheckStatus::Fail, eventsLost);
+    }
     if (!complete)
         slow(r, std::to_string(losses.restores()) + " restores in " + fixed(budget.elapsed(), 1) +
                     " s, not all of them");
