@@ -16,9 +16,7 @@ extern void __libc_free(void* pointer);
 
 static uint64_t allocations;
 
-static void count(void) {
-    __atomic_fetch_add(&allocations, 1, __ATOMIC_RELAXED);
-}
+static void count(void) { __atomic_fetch_add(&allocations, 1, __ATOMIC_RELAXED); }
 
 uint64_t quill_bench_allocation_count(void) {
     return __atomic_load_n(&allocations, __ATOMIC_RELAXED);
@@ -73,6 +71,4 @@ void* pvalloc(size_t size) {
     return __libc_pvalloc(size);
 }
 
-void free(void* pointer) {
-    __libc_free(pointer);
-}
+void free(void* pointer) { __libc_free(pointer); }

@@ -42,9 +42,7 @@ double referenceRandomFactor() noexcept {
     return std::exp(-(k / 32767.0));
 }
 
-Effect* emptyRecord() noexcept {
-    return &emptyEffect;
-}
+Effect* emptyRecord() noexcept { return &emptyEffect; }
 
 double referenceNotes(Effect* effect, audioMasterCallback host, std::int32_t notes) noexcept {
     VstMidiEvent event{};

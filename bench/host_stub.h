@@ -1,7 +1,7 @@
 // The host side the measurements share: a host callback that gives quill's host answers and
-// counts the event lists it receives, a processing function that returns at once, and a copy of the plug-in's
-// random factor. They live in their own translation unit so that the compiler cannot inline them
-// into the loops that call them: the plug-in's calls cannot be inlined either.
+// counts the event lists it receives, a processing function that returns at once, and a copy of the
+// plug-in's random factor. They live in their own translation unit so that the compiler cannot
+// inline them into the loops that call them: the plug-in's calls cannot be inlined either.
 #pragma once
 
 #include "plugin_loader.h"

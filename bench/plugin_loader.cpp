@@ -17,12 +17,8 @@ Effect* PluginModule::create(audioMasterCallback host) const noexcept {
     return effect != nullptr && effect->magic == kMagic ? effect : nullptr;
 }
 
-bool isModuleLoaded(const char* path) noexcept {
-    return quill::Module::isLoaded(path);
-}
+bool isModuleLoaded(const char* path) noexcept { return quill::Module::isLoaded(path); }
 
-void closeEffect(Effect* effect) noexcept {
-    dispatch(effect, effClose);
-}
+void closeEffect(Effect* effect) noexcept { dispatch(effect, effClose); }
 
 } // namespace bench

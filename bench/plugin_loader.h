@@ -12,8 +12,8 @@
 namespace bench {
 
 using Effect = quill::vst::AEffect;
-using quill::vst::EntryProc;
 using quill::vst::audioMasterCallback;
+using quill::vst::EntryProc;
 inline constexpr std::int32_t kMagic = quill::vst::kEffectMagic;
 
 // The opcode names, as bench::effOpen and so on.

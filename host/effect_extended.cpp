@@ -61,6 +61,8 @@ VstIntPtr EffectExtended::dispatcher(std::int32_t opcode, std::int32_t index, Vs
     case effProcessVarIo:
         return yesNo(processVarIo(ptr));
     case effSetSpeakerArrangement:
+        // The interface passes the input arrangement's address in the integer argument.
+        // NOLINTNEXTLINE(performance-no-int-to-ptr)
         return yesNo(setSpeakerArrangement(reinterpret_cast<void*>(value), ptr));
     case effSetBlockSizeAndSampleRate:
         setBlockSizeAndSampleRate(value32, opt);
@@ -132,6 +134,8 @@ void EffectExtended::hostWantMidi(std::int32_t filter) {
 }
 
 void* EffectExtended::hostGetTime(std::int32_t filter) {
+    // The host answers an address as the callback's integer result.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<void*>(callHost(audioMasterGetTime, 0, filter, nullptr, 0.0f, 0));
 }
 
@@ -192,11 +196,15 @@ VstIntPtr EffectExtended::hostGetOutputLatency() {
 }
 
 AEffect* EffectExtended::hostGetPreviousPlug(std::int32_t pin) {
+    // The host answers an address as the callback's integer result.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<AEffect*>(
         callHost(audioMasterGetPreviousPlug, 0, pin, nullptr, 0.0f, 0));
 }
 
 AEffect* EffectExtended::hostGetNextPlug(std::int32_t pin) {
+    // The host answers an address as the callback's integer result.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<AEffect*>(callHost(audioMasterGetNextPlug, 0, pin, nullptr, 0.0f, 0));
 }
 
@@ -300,6 +308,8 @@ VstIntPtr EffectExtended::hostGetLanguage() {
 }
 
 void* EffectExtended::hostOpenWindow(void* window) {
+    // The host answers an address as the callback's integer result.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<void*>(callHost(audioMasterOpenWindow, 0, 0, window, 0.0f, 0));
 }
 
@@ -308,6 +318,8 @@ bool EffectExtended::hostCloseWindow(void* window) {
 }
 
 void* EffectExtended::hostGetDirectory() {
+    // The host answers an address as the callback's integer result.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     return reinterpret_cast<void*>(callHost(audioMasterGetDirectory, 0, 0, nullptr, 0.0f, 0));
 }
 

@@ -19,8 +19,8 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD, LPVOID) {
 #endif
 
 // Hosts look for VSTPluginMain first; older ones for main. Both answer the same way.
-extern "C" QUILL_EXPORT quill::AEffect* QUILL_CALL VSTPluginMain(
-    quill::audioMasterCallback audioMaster) noexcept {
+extern "C" QUILL_EXPORT quill::AEffect* QUILL_CALL
+VSTPluginMain(quill::audioMasterCallback audioMaster) noexcept {
     return quill::pluginMain(audioMaster, quill::createEffectInstance);
 }
 
@@ -29,11 +29,10 @@ extern "C" QUILL_EXPORT quill::AEffect* QUILL_CALL VSTPluginMain(
 // frees. Hosts load and unload the module many times (scanners do it on every scan): hand the
 // pool back when the module is unloaded, so that each unload leaves nothing allocated.
 namespace __gnu_cxx {
-void __freeres();
-}
-__attribute__((destructor)) static void releaseRuntimeMemory() {
-    __gnu_cxx::__freeres();
-}
+// The runtime's own name for the release of its pools.
+void __freeres(); // NOLINT(bugprone-reserved-identifier)
+} // namespace __gnu_cxx
+__attribute__((destructor)) static void releaseRuntimeMemory() { __gnu_cxx::__freeres(); }
 #endif
 
 #if defined(_WIN32)

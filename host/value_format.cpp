@@ -55,7 +55,8 @@ void EffectBase::formatFloat(float value, char* text) {
     if (negative) {
         scratch[length++] = '-';
     }
-    const int integerDigits = writeDigits(static_cast<std::uint64_t>(std::floor(v)), scratch + length);
+    const int integerDigits =
+        writeDigits(static_cast<std::uint64_t>(std::floor(v)), scratch + length);
     length += integerDigits;
     // An integer part that leaves no room for the point shows as its exact digits alone.
     if (length < kPositions) {

@@ -78,9 +78,9 @@ void RandomNotePlug::getParamDisplay(std::int32_t index, char* display) {
         formatDistrib(value(static_cast<ParamIndex>(index)), display);
         break;
     default:
-        formatLong(truncateToInt32(static_cast<double>(value(static_cast<ParamIndex>(index))) *
-                                   127.0),
-                   display);
+        formatLong(
+            truncateToInt32(static_cast<double>(value(static_cast<ParamIndex>(index))) * 127.0),
+            display);
         break;
     }
 }

@@ -45,9 +45,7 @@ bool isPaired(std::int32_t index) {
     return index == MaxTime || index == MinTime || index == MaxAmplitude || index == MinAmplitude;
 }
 
-bool isUpper(ParamIndex index) {
-    return index == MaxTime || index == MaxAmplitude;
-}
+bool isUpper(ParamIndex index) { return index == MaxTime || index == MaxAmplitude; }
 
 ParamIndex partnerOf(ParamIndex index) {
     switch (index) {

@@ -27,8 +27,10 @@ inline constexpr std::int32_t kMinIntervalSamples = 10;
 inline constexpr std::size_t kProgramNameSize = 24;
 
 // The default value of each parameter, in ParamIndex order. Note is the float nearest 60/127.
+// clang-format off
 inline constexpr float kParamDefaults[kNumParams] = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f,
                                                      0.47244096f};
+// clang-format on
 
 // One program: the seven parameter values and a name of at most 23 characters.
 struct NoteProgram {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need, when any is missing.
-# Usage: scripts/deps.sh [group...]   groups: build (default), tools, platforms
+# Usage: scripts/deps.sh [group...]   groups: build (default), tools, package, platforms
 set -euo pipefail
 
 groups=("$@")
@@ -12,13 +12,25 @@ for group in "${groups[@]}"; do
     case "$group" in
     build)
         # libclang-rt-19-dev: the RealtimeSanitizer runtime that quill check links when present.
+        # lv2-dev: the LV2 headers and vocabularies the LV2 bundle is built and checked with;
+        # liblilv-dev and pkg-config: the LV2 host library its tests load it with; lilv-utils
+        # and sordi: lv2ls, lv2info and sord_validate, which check the bundle.
         packages+=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang-format
-                   libcli11-dev libsndfile1-dev libclang-rt-19-dev python3)
+                   libcli11-dev libsndfile1-dev libclang-rt-19-dev python3
+                   lv2-dev liblilv-dev lilv-utils sordi pkg-config)
         ;;
     tools)
-        # Independent readers and players of what quill writes, and third-party plug-ins and a
-        # real host's scanner to test against.
-        packages+=(midicsv sox fluidsynth dpf-plugins-vst lsp-plugins-vst zam-plugins ardour)
+        # Independent readers and players of what quill writes, third-party plug-ins and two
+        # real hosts' scanners (Ardour's, Qtractor's) to test against, and man to read the
+        # installed manual pages. valgrind and GNU time: the instruction counts and memory of
+        # bench/*.sh.
+        packages+=(midicsv sox fluidsynth dpf-plugins-vst lsp-plugins-vst zam-plugins ardour
+                   qtractor man-db valgrind time)
+        ;;
+    package)
+        # The Debian package and the Windows zip (scripts/package.sh): manual pages from the
+        # --help texts, Debian's packaging tools and checker, strip, zip.
+        packages+=(help2man dpkg-dev lintian binutils zip unzip)
         ;;
     platforms)
         # 32-bit Linux builds (qemu-user runs their tests where the kernel has no IA-32

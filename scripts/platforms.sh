@@ -2,7 +2,8 @@
 # Builds and tests the plug-in for the platforms beyond the default Linux x86_64 build:
 # Linux i686 (-m32), Windows x86_64 and Windows i686 (MinGW-w64, tests under Wine). Each build
 # runs its test suites (which include the byte-by-byte record layout test and the export check
-# of the module) and ends with a summary table.
+# of the module) and ends with a summary table. When both Windows builds are made, it packs their
+# DLLs into the Windows zip for users (scripts/package.sh --windows).
 #
 # Usage: scripts/platforms.sh [linux-i686] [mingw-x86_64] [mingw-i686]   (default: all three)
 # Environment: QUILL_REQUIRE_WINE32=1 turns "32-bit Wine cannot run here" from a skip into a
@@ -21,6 +22,7 @@ wine64_prefix=/tmp/quillmont-wine-win64
 wine32_prefix=/tmp/quillmont-wine-win32
 
 rows=()
+built=()
 failed=0
 started=$(date +%s)
 
@@ -127,6 +129,7 @@ run_preset() {
     echo "== $platform ($preset): configure and build"
     if cmake --preset "$preset" >"$log" 2>&1 && cmake --build --preset "$preset" >>"$log" 2>&1; then
         build=ok
+        built+=("$preset")
     else
         tail -40 "$log"
         failed=1
@@ -186,8 +189,22 @@ for preset in "${presets[@]}"; do
     run_preset "$preset"
 done
 
+# The Windows zip for users, from the two DLLs just built (scripts/package.sh --windows).
+zip_line=""
+if [[ " ${built[*]} " == *" mingw-x86_64 "* && " ${built[*]} " == *" mingw-i686 "* ]]; then
+    echo "== Windows zip"
+    if zip_out=$(bash scripts/package.sh --windows 2>&1); then
+        zip_line=$(tail -1 <<<"$zip_out")
+    else
+        echo "$zip_out"
+        zip_line="Windows zip: FAIL"
+        failed=1
+    fi
+fi
+
 echo
 printf '%-16s %-14s %-6s %-8s %-46s %5s\n' platform file build exports tests seconds
 for r in "${rows[@]}"; do echo "$r"; done
+[ -n "$zip_line" ] && echo "$zip_line"
 echo "total: $(($(date +%s) - started)) s"
 exit $failed

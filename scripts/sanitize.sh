@@ -9,9 +9,10 @@ cd "$(dirname "$0")/.."
 fuzz_seconds="${1:-120}"
 bash scripts/deps.sh build || exit 1
 
-# A third-party host's scanner cannot load a module built with a sanitizer runtime (the runtime
-# must be the first library of the process), so the Ardour scan runs only in the plain build.
-exclude='ArdourScan\.'
+# A third-party host cannot load a module built with a sanitizer runtime (the runtime must be the
+# first library of the process), so the Ardour scan and Ardour's LV2 check run only in the plain
+# build.
+exclude='ArdourScan\.|ArdourLv2\.'
 
 summary=()
 failed=0

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test suite: the default Linux x86_64
-# build (unit, end-to-end, tool and `quill check` suites), then the 32-bit Linux and Windows
-# builds, then the sanitizer runs and a bounded fuzzing run.
+# build (unit, end-to-end, tool and `quill check` suites), then the release build as packaged
+# (its suites, the Debian package, lintian, install, use and purge), then the 32-bit Linux and
+# Windows builds (and the Windows zip), then the sanitizer runs and a bounded fuzzing run.
 # Usage: scripts/test.sh [--quick]   (--quick: the default build's suites only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,6 +25,12 @@ started=$SECONDS
 bash scripts/check-plugins.sh --quill build/quill /usr/lib/vst/Kars-vst.so \
     /usr/lib/vst/MVerb-vst.so /usr/lib/vst/Nekobi-vst.so /usr/lib/vst/ZaMaximX2-vst.so || true
 echo "third-party check report: $((SECONDS - started)) s"
+
+# The README's Installing steps: the release preset, the Debian package, lintian, and the
+# package installed, used and purged.
+started=$SECONDS
+bash scripts/package.sh --test --round-trip
+echo "release build, tests and Debian package: $((SECONDS - started)) s"
 
 started=$SECONDS
 bash scripts/platforms.sh

@@ -158,9 +158,9 @@ enum EffectFlags : std::int32_t {
     X(audioMasterOpenFileSelector, 45)
 // clang-format on
 
-#define QUILL_VST_ENUMERATOR(name, number) name = number,
+#define QUILL_VST_ENUMERATOR(name, number) name = (number),
 #define QUILL_VST_NAME_CASE(name, number)                                                          \
-    case number:                                                                                   \
+    case (number):                                                                                 \
         return #name;
 
 // Requests from the host to the plug-in (the dispatcher's opcode).

@@ -54,9 +54,7 @@ void expectWellFormed(const Plugin& plug) {
     }
 }
 
-bool sameValue(float a, float b) {
-    return (std::isnan(a) && std::isnan(b)) || a == b;
-}
+bool sameValue(float a, float b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
 
 // A value sent to every parameter of a new plug-in (Min time 0, Max time 1, Min amplitude 0,
 // Max amplitude 1). Max time and Max amplitude store `storedMax`, Min time and Min amplitude

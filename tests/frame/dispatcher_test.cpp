@@ -138,9 +138,7 @@ std::vector<std::string> expectedCalls(const std::string& only) {
     return only.empty() ? std::vector<std::string>{} : std::vector<std::string>{only};
 }
 
-std::string traceOf(std::int32_t opcode) {
-    return "opcode " + std::to_string(opcode);
-}
+std::string traceOf(std::int32_t opcode) { return "opcode " + std::to_string(opcode); }
 
 class FrameDispatcher : public ::testing::Test {
 protected:

@@ -43,9 +43,7 @@ struct HostRow {
     VstIntPtr withoutCallback;
 };
 
-VstIntPtr asInteger(const void* address) {
-    return reinterpret_cast<VstIntPtr>(address);
-}
+VstIntPtr asInteger(const void* address) { return reinterpret_cast<VstIntPtr>(address); }
 
 // Every host call of both layers, with distinct arguments (3, 5, 7, 0.25, P1, P2) so that the
 // request shows where each one travels.

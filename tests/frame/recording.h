@@ -16,9 +16,7 @@ namespace quill::test {
 
 // --- Formatting of recorded calls -------------------------------------------------------------
 
-inline std::string formatArg(bool value) {
-    return value ? "true" : "false";
-}
+inline std::string formatArg(bool value) { return value ? "true" : "false"; }
 
 inline std::string formatArg(float value) {
     char text[32];
@@ -158,8 +156,7 @@ public:
     void process(float** inputs, float** outputs, std::int32_t frames) noexcept override {
         note(call("process", inputs, outputs, frames));
     }
-    void processReplacing(float** inputs, float** outputs,
-                          std::int32_t frames) noexcept override {
+    void processReplacing(float** inputs, float** outputs, std::int32_t frames) noexcept override {
         note(call("processReplacing", inputs, outputs, frames));
     }
     void open() override { note(call("open")); }

@@ -68,12 +68,8 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    bool loaded() const {
-        return handle_ != nullptr;
-    }
-    const std::string& error() const {
-        return error_;
-    }
+    bool loaded() const { return handle_ != nullptr; }
+    const std::string& error() const { return error_; }
 
     // The exported entry of that name, or null.
     EntryProc entry(const char* name) const {

@@ -42,9 +42,7 @@ Bytes le32(std::uint32_t v) {
             static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
-Bytes zeros(std::size_t n) {
-    return Bytes(n, 0);
-}
+Bytes zeros(std::size_t n) { return Bytes(n, 0); }
 
 Bytes bytesAt(const void* base, std::size_t offset, std::size_t count) {
     const auto* p = static_cast<const std::uint8_t*>(base) + offset;
@@ -82,12 +80,8 @@ struct Field {
     Bytes expected; // for Holds::Exactly: the bytes of this build's width
 };
 
-std::size_t offsetOf(const Field& f) {
-    return k64 ? f.offset64 : f.offset32;
-}
-std::size_t widthOf(const Field& f) {
-    return k64 ? f.width64 : f.width32;
-}
+std::size_t offsetOf(const Field& f) { return k64 ? f.offset64 : f.offset32; }
+std::size_t widthOf(const Field& f) { return k64 ? f.width64 : f.width32; }
 
 // The record this plug-in hands out, field by field, for both pointer widths.
 std::vector<Field> recordFields() {

@@ -59,8 +59,8 @@ VstIntPtr hostCallback(AEffect* effect, std::int32_t opcode, std::int32_t, VstIn
     }
     const auto* list = static_cast<const quill::VstEvents*>(ptr);
     const auto* event = list->numEvents == 1
-                             ? reinterpret_cast<const quill::VstMidiEvent*>(list->events[0])
-                             : nullptr;
+                            ? reinterpret_cast<const quill::VstMidiEvent*>(list->events[0])
+                            : nullptr;
     const std::int32_t length = log->blockLength.load(std::memory_order_relaxed);
     const bool wellFormed = event != nullptr && event->type == quill::kVstMidiType &&
                             event->deltaFrames >= 0 && event->deltaFrames < length &&

@@ -95,8 +95,9 @@ TEST(QuillRender, MidiFileReadsBackWithMidicsv) {
     const std::string mid = dir / "notes.mid";
     const Outcome run = quill({"render", "--seconds", "2", "--out", mid}, dir);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "quill: wrote 4 MIDI events (2.000 s at 44100 Hz) to " + mid + "\n");
-    EXPECT_EQ(run.err, "") << "no progress line when stderr is not a terminal";
+    EXPECT_EQ(run.out, "") << "status goes to standard error, never among data";
+    EXPECT_EQ(run.err, "quill: wrote 4 MIDI events (2.000 s at 44100 Hz) to " + mid + "\n")
+        << "one status line, and no progress line when stderr is not a terminal";
 
     const Outcome csv = runShell("midicsv " + shellQuote(mid), dir);
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
@@ -349,7 +350,9 @@ TEST(QuillRender, ThroughKarsGivesAudibleWavOfTheRightLength) {
     const std::string wav = dir / "kars.wav";
     const Outcome run = quill({"render", "--seconds", "10", "--through", kKars, "--wav", wav}, dir);
     ASSERT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.out, "quill: wrote 1-channel audio (10.000 s at 44100 Hz) to " + wav + "\n");
+    EXPECT_EQ(run.out, "");
+    ASSERT_FALSE(run.err.empty());
+    EXPECT_EQ(lines(run.err)[0], "quill: wrote 1-channel audio (10.000 s at 44100 Hz) to " + wav);
 
     EXPECT_EQ(runShell("soxi -s " + shellQuote(wav), dir).out, "441000\n");
     EXPECT_EQ(runShell("soxi -r " + shellQuote(wav), dir).out, "44100\n");

@@ -83,8 +83,10 @@ inline Outcome runShell(const std::string& command, const TempDir& dir) {
 inline Outcome quill(const std::vector<std::string>& args, const TempDir& dir,
                      const std::string& env = "") {
     std::string command = env + shellQuote(QUILL_PATH);
-    for (const std::string& a : args)
-        command += " " + shellQuote(a);
+    for (const std::string& a : args) {
+        command += ' ';
+        command += shellQuote(a);
+    }
     return runShell(command, dir);
 }
 

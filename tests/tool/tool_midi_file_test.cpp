@@ -180,3 +180,40 @@ TEST(MidiFile, ClosesExactlyTheNotesStillSoundingAtTheEnd) {
     for (const Case& c : cases)
         EXPECT_EQ(readTrack(writeType0(c.in, 50, 44100.0, "")), c.out) << c.what;
 }
+
+TEST(MidiFile, StreamedInChunksTheTrackLengthIsPatchedAtTheEnd) {
+    // 40 000 note pairs: far more than one 64 KiB chunk, so the sink sees several writes and
+    // the length is patched after all of them; the bytes equal the file made in one piece.
+    std::vector<TimedMessage> messages;
+    for (int64_t i = 0; i < 40000; ++i) {
+        messages.push_back({i * 10, {0x90, 60, 0, 0}});
+        messages.push_back({i * 10, {0x90, 60, static_cast<uint8_t>(1 + i % 127), 0}});
+    }
+    Bytes streamed;
+    int writes = 0, patches = 0;
+    quill::midi::Type0Writer writer(
+        {[&](const uint8_t* d, size_t n) {
+             ++writes;
+             streamed.insert(streamed.end(), d, d + n);
+         },
+         [&](uint64_t offset, const uint8_t* d, size_t n) {
+             ++patches;
+             ASSERT_LE(offset + n, streamed.size());
+             std::copy(d, d + n, streamed.begin() + static_cast<std::ptrdiff_t>(offset));
+         }},
+        44100.0, "Long");
+    for (const TimedMessage& m : messages)
+        writer.add(m.samplePosition, m.bytes.data());
+    writer.finish(400000);
+    EXPECT_GT(writes, 3);
+    EXPECT_EQ(patches, 1);
+    EXPECT_EQ(streamed, writeType0(messages, 400000, 44100.0, "Long"));
+    const uint32_t length = static_cast<uint32_t>(streamed[18]) << 24 |
+                            static_cast<uint32_t>(streamed[19]) << 16 |
+                            static_cast<uint32_t>(streamed[20]) << 8 | streamed[21];
+    EXPECT_EQ(length, streamed.size() - 22);
+    const std::vector<ReadEvent> read = readTrack(streamed);
+    ASSERT_EQ(read.size(), 80001u); // every message and the closing note-off
+    EXPECT_EQ(read[79999], (ReadEvent{399990, 0x90, 60, static_cast<uint8_t>(1 + 39999 % 127)}));
+    EXPECT_EQ(read.back(), (ReadEvent{400000, 0x80, 60, 0}));
+}

@@ -1,12 +1,16 @@
 # quill check: the validator behind `quill check` (check/*.cpp), and LLVM's RealtimeSanitizer
 # runtime for its real-time check.
 #
-# The runtime (libclang_rt.rtsan-x86_64.a, Debian package libclang-rt-19-dev) is linked into
-# quill whole-archive; quill then enters a real-time context around each call into a
-# plug-in's processing entries. Without it the real-time check reports SKIP. It cannot be
-# combined with another sanitizer (ASan, TSan), which intercepts the same functions.
+# The runtime (libclang_rt.rtsan-x86_64.a, Debian package libclang-rt-19-dev) is linked
+# whole-archive into a small helper program, quill-realtime-check, which quill check starts for
+# its real-time check; it enters a real-time context around each call into a plug-in's
+# processing entries. quill itself does not link it, so that its interceptors stay out of
+# quill render. Without it the real-time check reports SKIP. It cannot be combined with another
+# sanitizer (ASan, TSan), which intercepts the same functions.
 #   -DQUILL_RTSAN=AUTO (default): link it when found and no other sanitizer is in use
 #   -DQUILL_RTSAN=ON: require it; -DQUILL_RTSAN=OFF: never link it
+
+include(GNUInstallDirs)
 
 add_library(quill_check_lib STATIC
     check/check.cpp
@@ -54,14 +58,17 @@ if(NOT QUILL_RTSAN STREQUAL "OFF")
     endif()
     if(quill_rtsan_library)
         message(STATUS "quill check: RealtimeSanitizer runtime ${quill_rtsan_library}")
-        target_link_libraries(quill PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${quill_rtsan_library}>"
-                                            Threads::Threads ${CMAKE_DL_LIBS} rt m)
-        # The check interposes the try-lock family (check_realtime.cpp); the plug-in must find
-        # quill's definitions, so the executable exports them.
-        target_compile_definitions(quill_check_lib PRIVATE QUILL_RTSAN_LINKED=1)
-        target_link_options(quill PRIVATE
+        # The helper interposes the try-lock family (realtime_locks.cpp); the plug-in must find
+        # its definitions, so the executable exports them.
+        add_executable(quill-realtime-check check/realtime_main.cpp check/realtime_locks.cpp)
+        target_link_options(quill-realtime-check PRIVATE
                             "LINKER:--export-dynamic-symbol=pthread_mutex_trylock"
                             "LINKER:--export-dynamic-symbol=pthread_mutex_unlock")
+        target_link_libraries(quill-realtime-check PRIVATE quill_check_lib quill_warnings
+                              "$<LINK_LIBRARY:WHOLE_ARCHIVE,${quill_rtsan_library}>"
+                              Threads::Threads ${CMAKE_DL_LIBS} rt m)
+        add_dependencies(quill quill-realtime-check)
+        install(TARGETS quill-realtime-check RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/quill)
         set_property(GLOBAL PROPERTY QUILL_RTSAN_LINKED ON)
     elseif(QUILL_RTSAN STREQUAL "ON")
         message(FATAL_ERROR "QUILL_RTSAN=ON but no RealtimeSanitizer runtime: ${quill_rtsan_why}")

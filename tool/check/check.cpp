@@ -34,9 +34,11 @@ const char* statusName(CheckStatus s) {
 }
 
 std::string oneLine(std::string s) {
-    for (char& c : s)
-        if (c == '\n' || c == '\t' || c == '\r')
+    for (char& c : s) {
+        if (c == '\n' || c == '\t' || c == '\r') {
             c = ' ';
+        }
+    }
     return s;
 }
 
@@ -45,25 +47,27 @@ std::string serialise(const std::vector<CheckResult>& results) {
     for (const CheckResult& r : results) {
         out +=
             "R\t" + oneLine(r.name) + "\t" + statusName(r.status) + "\t" + oneLine(r.reason) + "\n";
-        for (const std::string& n : r.notes)
+        for (const std::string& n : r.notes) {
             out += "N\t" + oneLine(n) + "\n";
+        }
     }
     return out;
 }
 
 std::vector<CheckResult> parse(const std::string& text) {
     std::vector<CheckResult> out;
-    size_t pos = 0;
+    std::size_t pos = 0;
     while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) {
             end = text.size();
+        }
         const std::string line = text.substr(pos, end - pos);
         pos = end + 1;
         if (line.rfind("R\t", 0) == 0) {
             CheckResult r;
-            const size_t a = line.find('\t', 2);
-            const size_t b = line.find('\t', a + 1);
+            const std::size_t a = line.find('\t', 2);
+            const std::size_t b = line.find('\t', a + 1);
             r.name = line.substr(2, a - 2);
             const std::string s = line.substr(a + 1, b - a - 1);
             r.status = s == "PASS"   ? CheckStatus::Pass
@@ -88,9 +92,7 @@ struct ChildOutcome {
 };
 
 // A group that makes no progress for this long hangs: a third of the time-out, at most 60 s.
-int stallSeconds(int timeoutSeconds) {
-    return std::clamp(timeoutSeconds / 3, 1, 60);
-}
+int stallSeconds(int timeoutSeconds) { return std::clamp(timeoutSeconds / 3, 1, 60); }
 
 // Runs one group in a child process, at most timeoutSeconds. The child notes where it is and
 // beats on every block; after a crash or hang the report says where, and a group stopped at the
@@ -108,32 +110,34 @@ ChildOutcome runChild(const CheckGroup& group, const CheckContext& context, int 
     ChildOutcome outcome{child.ok, false, child.output, {}, child.captured};
     if (!child.ok) {
         const std::string during = child.stage.empty() ? "" : " during " + child.stage;
-        if (child.threw)
+        if (child.threw) {
             outcome.why = "failed: " + child.error + during;
-        else if (child.stalled)
+        } else if (child.stalled) {
             outcome.why = child.error + " (hang)" + during;
-        else if (child.timedOut) {
+        } else if (child.timedOut) {
             outcome.slow = true;
             outcome.why = "SLOW: still making progress when stopped at the time-out of " +
                           std::to_string(timeoutSeconds) + " s; it got to " +
                           (child.stage.empty() ? std::string("its start") : child.stage);
-        } else
+        } else {
             outcome.why = child.error + during;
+        }
     }
     return outcome;
 }
 
-uint64_t newSeed() {
+std::uint64_t newSeed() {
     std::random_device device;
-    return (static_cast<uint64_t>(device()) << 32 | device()) & 0xFFFFFFFFFFFFull;
+    return (static_cast<std::uint64_t>(device()) << 32 | device()) & 0xFFFFFFFFFFFFull;
 }
 
 int parseInt(const std::string& text, const char* option, int lo, int hi) {
     try {
-        size_t used = 0;
+        std::size_t used = 0;
         const long v = std::stol(text, &used);
-        if (used == text.size() && v >= lo && v <= hi)
+        if (used == text.size() && v >= lo && v <= hi) {
             return static_cast<int>(v);
+        }
     } catch (const std::exception&) {
     }
     throw UsageError(std::string(option) + " '" + text + "' is not a whole number from " +
@@ -145,10 +149,11 @@ void printLine(const CheckResult& r, bool verbose) {
     const bool showNotes =
         verbose || r.status == CheckStatus::Fail || r.status == CheckStatus::Warn;
     if (showNotes) {
-        size_t shown = 0;
+        std::size_t shown = 0;
         for (const std::string& n : r.notes) {
-            if (!verbose && (n.rfind("INFO", 0) == 0 || ++shown > 8))
+            if (!verbose && (n.rfind("INFO", 0) == 0 || ++shown > 8)) {
                 continue;
+            }
             std::printf("      %s\n", n.c_str());
         }
     }
@@ -159,8 +164,9 @@ void printLine(const CheckResult& r, bool verbose) {
 
 std::vector<std::string> checkNames() {
     std::vector<std::string> names;
-    for (const CheckGroup& g : checkGroups())
+    for (const CheckGroup& g : checkGroups()) {
         names.insert(names.end(), g.names.begin(), g.names.end());
+    }
     return names;
 }
 
@@ -168,15 +174,17 @@ int runCheck(const CheckArgs& args) {
     CheckContext context;
     context.quick = args.quick;
     context.cycles = parseInt(args.cycles, "--cycles", 1, 1000000);
-    if (args.quick && args.cycles == CheckArgs{}.cycles)
+    if (args.quick && args.cycles == CheckArgs{}.cycles) {
         context.cycles = 1000; // --quick shortens the long runs, not the cycle count
+    }
     {
         char* end = nullptr;
         const double s = std::strtod(args.threadSeconds.c_str(), &end);
         if (end == args.threadSeconds.c_str() || *end != '\0' || !std::isfinite(s) || s < 0 ||
-            s > 3600)
+            s > 3600) {
             throw UsageError("--thread-seconds '" + args.threadSeconds +
                              "' is not a number of seconds from 0 to 3600");
+        }
         context.threadSeconds =
             (args.quick && args.threadSeconds == CheckArgs{}.threadSeconds) ? 0.5 : s;
     }
@@ -187,23 +195,26 @@ int runCheck(const CheckArgs& args) {
         context.seed = newSeed();
     } else {
         try {
-            size_t used = 0;
+            std::size_t used = 0;
             context.seed = std::stoull(args.seed, &used, 0);
-            if (used != args.seed.size())
+            if (used != args.seed.size()) {
                 throw std::invalid_argument("trailing");
+            }
         } catch (const std::exception&) {
             throw UsageError("--seed '" + args.seed + "' is not a whole number");
         }
     }
     const std::vector<std::string> known = checkNames();
     const std::set<std::string> only(args.only.begin(), args.only.end());
-    for (const std::string& name : only)
+    for (const std::string& name : only) {
         if (std::find(known.begin(), known.end(), name) == known.end()) {
             std::string list;
-            for (const std::string& k : known)
+            for (const std::string& k : known) {
                 list += (list.empty() ? "" : ", ") + k;
+            }
             throw UsageError("unknown check '" + name + "'; the checks are " + list);
         }
+    }
     context.path = args.plugin.empty() ? defaultPlugin() : resolvePlugin(args.plugin);
 
     if (!args.json) {
@@ -218,26 +229,31 @@ int runCheck(const CheckArgs& args) {
     std::string loadProblem;
     for (const CheckGroup& group : checkGroups()) {
         bool wanted = only.empty();
-        for (const std::string& n : group.names)
+        for (const std::string& n : group.names) {
             wanted = wanted || only.count(n) > 0;
-        if (!wanted)
+        }
+        if (!wanted) {
             continue;
+        }
         std::vector<CheckResult> results;
         if (!loadable) {
-            for (const std::string& n : group.names)
+            for (const std::string& n : group.names) {
                 results.push_back({n, CheckStatus::Skip, "not run: " + loadProblem, {}});
+            }
         } else {
             const ChildOutcome outcome = runChild(group, context, timeout);
             if (outcome.ok) {
                 results = parse(outcome.answer);
             } else if (outcome.slow) {
-                for (const std::string& n : group.names)
+                for (const std::string& n : group.names) {
                     results.push_back({n, CheckStatus::Warn, outcome.why, {}});
+                }
             } else if (group.onDeath) {
                 results = group.onDeath(outcome.why, outcome.output);
             } else {
-                for (const std::string& n : group.names)
+                for (const std::string& n : group.names) {
                     results.push_back({n, CheckStatus::Fail, "the plug-in " + outcome.why, {}});
+                }
             }
             if (!outcome.ok && group.names.front() == "open-cold") {
                 loadable = false;
@@ -245,10 +261,12 @@ int runCheck(const CheckArgs& args) {
             }
         }
         for (CheckResult& r : results) {
-            if (!only.empty() && only.count(r.name) == 0)
+            if (!only.empty() && only.count(r.name) == 0) {
                 continue;
-            if (!args.json)
+            }
+            if (!args.json) {
                 printLine(r, args.verbose);
+            }
             all.push_back(std::move(r));
         }
     }
@@ -275,13 +293,14 @@ int runCheck(const CheckArgs& args) {
                           ",\n  \"seed\": " + std::to_string(context.seed) +
                           ",\n  \"quick\": " + (context.quick ? "true" : "false") +
                           ",\n  \"checks\": [";
-        for (size_t i = 0; i < all.size(); ++i) {
+        for (std::size_t i = 0; i < all.size(); ++i) {
             const CheckResult& r = all[i];
             out += std::string(i ? "," : "") + "\n    {\"name\": " + jsonString(r.name) +
                    ", \"status\": " + jsonString(statusName(r.status)) +
                    ", \"reason\": " + jsonString(r.reason) + ", \"notes\": [";
-            for (size_t k = 0; k < r.notes.size(); ++k)
+            for (std::size_t k = 0; k < r.notes.size(); ++k) {
                 out += std::string(k ? ", " : "") + jsonString(r.notes[k]);
+            }
             out += "]}";
         }
         out += "\n  ],\n  \"summary\": {\"passed\": " + std::to_string(pass) +

@@ -31,4 +31,8 @@ std::vector<std::string> checkNames();
 // True when the RealtimeSanitizer runtime is linked into this program.
 bool realtimeSanitizerLinked();
 
+// main() of quill-realtime-check, the program with the sanitizer's runtime that the real-time
+// group runs: PLUGIN SEED; prints the result on standard output.
+int realtimeCheckMain(int argc, char** argv);
+
 } // namespace quill

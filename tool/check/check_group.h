@@ -20,7 +20,7 @@ struct CheckResult {
 
 struct CheckContext {
     std::string path;
-    uint64_t seed = 0;
+    std::uint64_t seed = 0;
     bool quick = false;
     int cycles = 1000;
     double threadSeconds = 3.0;

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-extern "C" size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace quill::check {
 
@@ -26,7 +26,7 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
     CheckResult warm = result("open-warm");
     stage("open-cold: loading and opening");
     auto t0 = Clock::now();
-    int32_t uid = 0, params = 0, programs = 0;
+    std::int32_t uid = 0, params = 0, programs = 0;
     {
         Plugin plug = openPlugin(c.path);
         const double ms = millisecondsSince(t0);
@@ -38,17 +38,23 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
                       ": " + count(e.numParams, "parameter") + ", " +
                       count(e.numPrograms, "program") + ", " + std::to_string(e.numInputs) +
                       " in, " + std::to_string(e.numOutputs) + " out";
-        if (e.numParams < 0 || e.numParams > 100000 || e.numPrograms < 0 || e.numPrograms > 100000)
+        if (e.numParams < 0 || e.numParams > 100000 || e.numPrograms < 0 ||
+            e.numPrograms > 100000) {
             raise(cold, CheckStatus::Fail, "implausible counts in the record");
-        if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 || e.numOutputs > 1024)
+        }
+        if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 || e.numOutputs > 1024) {
             raise(cold, CheckStatus::Fail, "implausible channel counts in the record");
-        if (e.dispatcher == nullptr || e.setParameter == nullptr || e.getParameter == nullptr)
+        }
+        if (e.dispatcher == nullptr || e.setParameter == nullptr || e.getParameter == nullptr) {
             raise(cold, CheckStatus::Fail, "the record lacks an entry function");
-        if ((e.flags & vst::effFlagsCanReplacing) != 0 && e.processReplacing == nullptr)
+        }
+        if ((e.flags & vst::effFlagsCanReplacing) != 0 && e.processReplacing == nullptr) {
             raise(cold, CheckStatus::Fail,
                   "effFlagsCanReplacing is set but processReplacing is null");
-        if (e.uniqueID == 0)
+        }
+        if (e.uniqueID == 0) {
             raise(cold, CheckStatus::Warn, "unique ID is 0; hosts tell plug-ins apart by it");
+        }
         const auto closeStart = Clock::now();
         plug.close();
         cold.notes.push_back("effClose took " + fixed(millisecondsSince(closeStart), 1) + " ms");
@@ -64,13 +70,15 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
     const double secondMs = millisecondsSince(t0);
     for (const Plugin* p : {&a, &b}) {
         const vst::AEffect& e = p->effect();
-        if (e.uniqueID != uid || e.numParams != params || e.numPrograms != programs)
+        if (e.uniqueID != uid || e.numParams != params || e.numPrograms != programs) {
             raise(warm, CheckStatus::Fail,
                   "a second instance describes itself differently (unique ID, parameter or "
                   "program count)");
+        }
     }
-    if (a.effectPointer() == b.effectPointer())
+    if (a.effectPointer() == b.effectPointer()) {
         raise(warm, CheckStatus::Fail, "two instances share one record");
+    }
     // Both instances work at once, and closing one leaves the other working.
     for (Plugin* p : {&a, &b}) {
         p->setSampleRate(44100.0f);
@@ -85,16 +93,19 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
     }
     b.suspend();
     b.close();
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         ra.run(true, 512);
+    }
     a.suspend();
-    if (!ra.problem.empty() || !rb.problem.empty())
+    if (!ra.problem.empty() || !rb.problem.empty()) {
         raise(warm, CheckStatus::Fail, !ra.problem.empty() ? ra.problem : rb.problem);
+    }
     judgeEvents(warm, events);
-    if (warm.reason.empty())
+    if (warm.reason.empty()) {
         warm.reason = "loaded again in " + fixed(againMs, 1) +
                       " ms; a second instance beside it in " + fixed(secondMs, 1) +
                       " ms; both process, and closing one leaves the other working";
+    }
     return {cold, warm};
 }
 
@@ -103,16 +114,17 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
 namespace {
 
 struct Usage {
-    size_t heap = 0; // bytes in use by malloc
-    size_t rss = 0;  // resident bytes
+    std::size_t heap = 0; // bytes in use by malloc
+    std::size_t rss = 0;  // resident bytes
     int threads = 0;
 };
 
 // Bytes in use by malloc: from the sanitizer's allocator when quill runs under one (it
 // replaces malloc), otherwise from the C library's.
-size_t heapInUse() {
-    if (__sanitizer_get_current_allocated_bytes != nullptr)
+std::size_t heapInUse() {
+    if (__sanitizer_get_current_allocated_bytes != nullptr) {
         return __sanitizer_get_current_allocated_bytes();
+    }
     const struct mallinfo2 mi = ::mallinfo2();
     return mi.uordblks + mi.hblkhd;
 }
@@ -121,19 +133,19 @@ Usage usageNow() {
     Usage u;
     u.heap = heapInUse();
     std::ifstream statm("/proc/self/statm");
-    size_t pages = 0, resident = 0;
+    std::size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     u.rss = resident * 4096;
     std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);)
-        if (line.rfind("Threads:", 0) == 0)
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Threads:", 0) == 0) {
             u.threads = std::atoi(line.c_str() + 8);
+        }
+    }
     return u;
 }
 
-std::string kib(long long bytes) {
-    return fixed(static_cast<double>(bytes) / 1024.0, 1) + " KiB";
-}
+std::string kib(long long bytes) { return fixed(static_cast<double>(bytes) / 1024.0, 1) + " KiB"; }
 
 } // namespace
 
@@ -175,13 +187,14 @@ Phase runPhase(const CheckContext& c, const std::string& what, const Budget& bud
         progress();
     };
     const int warmUp = std::clamp(c.cycles / 10, 1, 50);
-    for (; p.warmUp < warmUp && budget.elapsed() < budget.seconds() / 10; ++p.warmUp)
+    for (; p.warmUp < warmUp && budget.elapsed() < budget.seconds() / 10; ++p.warmUp) {
         cycle();
+    }
     ::malloc_trim(0);
     p.before = usageNow();
     const auto t0 = Clock::now();
-    std::vector<size_t> heapAfter; // heap in use after each cycle
-    heapAfter.reserve(static_cast<size_t>(c.cycles));
+    std::vector<std::size_t> heapAfter; // heap in use after each cycle
+    heapAfter.reserve(static_cast<std::size_t>(c.cycles));
     for (; p.done < c.cycles && budget.left(); ++p.done) {
         cycle();
         heapAfter.push_back(heapInUse());
@@ -189,16 +202,15 @@ Phase runPhase(const CheckContext& c, const std::string& what, const Budget& bud
     p.seconds = millisecondsSince(t0) / 1000.0;
     ::malloc_trim(0);
     p.after = usageNow();
-    const size_t halfHeap = heapAfter.empty() ? p.before.heap : heapAfter[heapAfter.size() / 2];
+    const std::size_t halfHeap =
+        heapAfter.empty() ? p.before.heap : heapAfter[heapAfter.size() / 2];
     p.heapGrowth = static_cast<long long>(p.after.heap) - static_cast<long long>(p.before.heap);
     p.rssGrowth = static_cast<long long>(p.after.rss) - static_cast<long long>(p.before.rss);
     p.secondHalf = static_cast<long long>(p.after.heap) - static_cast<long long>(halfHeap);
     return p;
 }
 
-std::string signedKib(long long bytes) {
-    return (bytes >= 0 ? "+" : "") + kib(bytes);
-}
+std::string signedKib(long long bytes) { return (bytes >= 0 ? "+" : "") + kib(bytes); }
 
 std::string phaseNote(const std::string& what, const Phase& p) {
     return what + ": " + std::to_string(p.done) + " cycles in " + fixed(p.seconds, 2) +
@@ -236,7 +248,7 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
     r.notes.push_back(phaseNote("a load per cycle", loads));
     // What a load leaks beyond its instance.
     const long long perLoad = loads.perCycle() - kept.perCycle();
-    if (loads.grows() && perLoad > 64 && !kept.growsClearly())
+    if (loads.grows() && perLoad > 64 && !kept.growsClearly()) {
         raise(r, CheckStatus::Warn,
               "memory grows with each library load, not with each instance: " +
                   std::to_string(perLoad) + " bytes a load (heap " + signedKib(loads.heapGrowth) +
@@ -244,34 +256,41 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
                   std::to_string(kept.perCycle()) +
                   " bytes an instance with the library kept "
                   "loaded)");
+    }
     const std::string instanceGrowth = "heap " + signedKib(kept.heapGrowth) + " over " +
                                        std::to_string(kept.done) + " instances (" +
                                        std::to_string(kept.perCycle()) + " bytes an instance)";
-    if (kept.growsClearly())
+    if (kept.growsClearly()) {
         raise(r, CheckStatus::Fail, "memory grows with each instance: " + instanceGrowth);
-    else if (kept.grows())
+    } else if (kept.grows()) {
         raise(r, CheckStatus::Warn, "memory grows a little with each instance: " + instanceGrowth);
+    }
     // Under a sanitizer resident memory holds its quarantine and shadow: not the plug-in's.
     const bool sanitizer = __sanitizer_get_current_allocated_bytes != nullptr;
     auto rssLimit = [](const Phase& p) { return std::max<long long>(8LL << 20, 4096LL * p.done); };
-    if (!sanitizer && kept.rssGrowth > rssLimit(kept))
+    if (!sanitizer && kept.rssGrowth > rssLimit(kept)) {
         raise(r, CheckStatus::Fail,
               "resident memory grows with each instance: " + signedKib(kept.rssGrowth));
-    if (!sanitizer && loads.rssGrowth > rssLimit(loads))
+    }
+    if (!sanitizer && loads.rssGrowth > rssLimit(loads)) {
         raise(r, CheckStatus::Warn,
               "resident memory grows with each library load: " + signedKib(loads.rssGrowth) +
                   " over " + std::to_string(loads.done) + " loads");
-    if (loads.after.threads > loads.before.threads)
+    }
+    if (loads.after.threads > loads.before.threads) {
         raise(r, CheckStatus::Fail,
               "threads left running after unload: " + std::to_string(loads.before.threads) +
                   " -> " + std::to_string(loads.after.threads));
-    for (const Phase* p : {&std::as_const(kept), &loads})
-        if (p->done < c.cycles)
+    }
+    for (const Phase* p : {&std::as_const(kept), &loads}) {
+        if (p->done < c.cycles) {
             slow(r, "only " + std::to_string(p->done) + " of " + std::to_string(c.cycles) +
                         " cycles " +
                         (p == &kept ? "with the library kept loaded" : "with a load each") +
                         " fit in " + fixed(c.budgetSeconds * share, 0) + " s (" +
                         fixed(p->seconds * 1000.0 / std::max(p->done, 1), 0) + " ms a cycle)");
+        }
+    }
     return {r};
 }
 

@@ -36,27 +36,31 @@ std::vector<CheckResult> automationGroup(const CheckContext& c) {
                 plug.setParameter(index, v);
                 ++changes;
                 const float got = plug.getParameter(index);
-                if (!inUnit(got))
+                if (!inUnit(got)) {
                     raise(r, CheckStatus::Fail,
                           "parameter " + std::to_string(index) + " set to " + formatFloat(v) +
                               " answers " + formatFloat(got));
+                }
             }
         }
         runner.run(b % 2 == 0 || plug.effect().process == nullptr, 32);
     }
     plug.suspend();
-    if (!runner.problem.empty())
+    if (!runner.problem.empty()) {
         raise(r, CheckStatus::Fail, runner.problem);
+    }
     judgeEvents(r, audit);
-    if (runner.problem.empty() && runner.blocks < blocks)
+    if (runner.problem.empty() && runner.blocks < blocks) {
         slow(r, "block " + std::to_string(runner.blocks) + " of " + std::to_string(blocks) +
                     " after " + fixed(budget.elapsed(), 1) + " s (" + std::to_string(changes) +
                     " parameter changes, " +
                     fixed(budget.elapsed() * 1000.0 / std::max(changes, 1), 1) + " ms each)");
-    if (r.reason.empty())
+    }
+    if (r.reason.empty()) {
         r.reason = std::to_string(changes) + " random parameter changes between " +
                    std::to_string(runner.blocks) + " blocks of 32 samples; " +
                    std::to_string(audit.total()) + " events, all well-formed";
+    }
     return {r};
 }
 
@@ -95,8 +99,9 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
     for (int i = 0; i < n && budget.left(); ++i, ++fuzzed) {
         const float original = plug.getParameter(i);
         std::vector<float> inRange = {0.0f, 1.0f, 0.5f};
-        for (int k = 0; k < 5; ++k)
+        for (int k = 0; k < 5; ++k) {
             inRange.push_back(static_cast<float>(rng.uniform()));
+        }
         for (float v : inRange) {
             stage("parameter-fuzz: parameter " + std::to_string(i) + " set to " + formatFloat(v));
             plug.setParameter(i, v);
@@ -117,9 +122,10 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
             const float again = plug.getParameter(i);
             ++roundTrips;
             if (std::fabs(again - got) > 1e-6f || plug.text(vst::effGetParamDisplay, i) != text) {
-                if (unstable++ == 0)
+                if (unstable++ == 0) {
                     unstableExample = "parameter " + std::to_string(i) + ": " + formatFloat(got) +
                                       " set again answers " + formatFloat(again);
+                }
             }
             // effString2Parameter with the value's own text, where offered.
             std::snprintf(textBuf, sizeof textBuf, "%s", text.c_str());
@@ -128,10 +134,11 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
                 ++textTrips;
                 const float parsed = plug.getParameter(i);
                 if (!inUnit(parsed) || plug.text(vst::effGetParamDisplay, i) != text) {
-                    if (textMismatch++ == 0)
+                    if (textMismatch++ == 0) {
                         mismatchExample = "parameter " + std::to_string(i) + ": text " +
                                           quoted(text) + " reads back as " +
                                           quoted(plug.text(vst::effGetParamDisplay, i));
+                    }
                 }
             }
         }
@@ -155,8 +162,9 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
     plug.suspend();
     displays.judge(r);
     judgeEvents(r, audit);
-    if (!runner.problem.empty())
+    if (!runner.problem.empty()) {
         r.notes.push_back("INFO: after out-of-range values: " + runner.problem);
+    }
     for (const auto& [value, kinds] : answers) {
         std::string line = "INFO: set to " + value + ", getParameter answers";
         const char* sep = " ";
@@ -177,16 +185,19 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
                                 " text round trips, " + std::to_string(textMismatch) + " differ" +
                                 (textMismatch ? " (" + mismatchExample + ")" : "")
                           : "effString2Parameter: not offered");
-    if (textMismatch > 0)
+    if (textMismatch > 0) {
         raise(r, CheckStatus::Warn, "text round trips differ: " + mismatchExample);
-    if (fuzzed < n)
+    }
+    if (fuzzed < n) {
         slow(r, "only " + std::to_string(fuzzed) + " of " + std::to_string(n) +
                     " parameters fit in " + fixed(budget.seconds(), 0) + " s");
-    if (r.reason.empty())
+    }
+    if (r.reason.empty()) {
         r.reason = std::to_string(sets) + " sets over " + std::to_string(fuzzed) +
                    (fuzzed < n ? " of " + std::to_string(n) : std::string()) +
                    " parameters (8 in range, NaN, +-inf, -1, 2, +-1e30, -0, 1e-40 each): "
                    "in-range values answer 0..1 and keep their value and text when set again";
+    }
     return {r};
 }
 
@@ -215,39 +226,45 @@ std::vector<CheckResult> programsGroup(const CheckContext& c) {
         plug.dispatch(vst::effSetProgram, 0, p);
         plug.dispatch(vst::effEndSetProgram);
         ++switches;
-        const intptr_t now = plug.dispatch(vst::effGetProgram);
-        if (now != p)
+        const std::intptr_t now = plug.dispatch(vst::effGetProgram);
+        if (now != p) {
             raise(r, CheckStatus::Fail,
                   "effGetProgram answers " + std::to_string(now) + " after switching to " +
                       std::to_string(p));
+        }
         runner.run(true, 256);
     }
     // Names of every length, the over-long ones included.
     TextAudit names(textKind(Text::ProgramName));
     int renamed = 0, keptWhole = 0, shortNames = 0;
     std::string notKept;
-    for (size_t length : {0u, 1u, 7u, 8u, 23u, 24u, 25u, 31u, 32u, 63u, 64u, 100u, 255u, 1000u}) {
-        if (!budget.left())
+    for (std::size_t length :
+         {0u, 1u, 7u, 8u, 23u, 24u, 25u, 31u, 32u, 63u, 64u, 100u, 255u, 1000u}) {
+        if (!budget.left()) {
             break;
+        }
         std::string name;
-        for (size_t i = 0; i < length; ++i)
+        for (std::size_t i = 0; i < length; ++i) {
             name += static_cast<char>('a' + (i % 26));
+        }
         std::vector<char> given(name.begin(), name.end());
         given.push_back('\0');
         const std::vector<char> copy = given;
         stage("programs: a name of " + std::to_string(length) + " characters");
         plug.dispatch(vst::effSetProgramName, 0, 0, given.data());
         ++renamed;
-        if (given != copy)
+        if (given != copy) {
             raise(r, CheckStatus::Warn, "effSetProgramName changed the host's text");
+        }
         const TextProbe back = probeText(plug, textKind(Text::ProgramName), 0);
         names.add(back, std::to_string(length) + "-character name");
         if (length <= 23) {
             ++shortNames;
-            if (back.text == name)
+            if (back.text == name) {
                 ++keptWhole;
-            else if (notKept.empty())
+            } else if (notKept.empty()) {
                 notKept = quoted(name) + " reads back as " + quoted(back.text);
+            }
         }
         runner.run(true, 256);
         for (int i = 0; i < paramCount(plug); ++i) {
@@ -262,19 +279,22 @@ std::vector<CheckResult> programsGroup(const CheckContext& c) {
     plug.suspend();
     names.judge(r);
     judgeEvents(r, audit);
-    if (!runner.problem.empty())
+    if (!runner.problem.empty()) {
         raise(r, CheckStatus::Fail, runner.problem);
-    if (switches < std::max(2 * m, 64) || renamed < 14)
+    }
+    if (switches < std::max(2 * m, 64) || renamed < 14) {
         slow(r, std::to_string(switches) + " of " + std::to_string(std::max(2 * m, 64)) +
                     " program switches and " + std::to_string(renamed) + " of 14 names in " +
                     fixed(budget.elapsed(), 1) + " s");
+    }
     r.notes.push_back("names of up to 23 characters read back whole: " + std::to_string(keptWhole) +
                       " of " + std::to_string(shortNames) +
                       (notKept.empty() ? std::string() : " (" + notKept + ")"));
-    if (r.reason.empty())
+    if (r.reason.empty()) {
         r.reason = std::to_string(switches) + " program switches while processing; " +
                    std::to_string(renamed) +
                    " names of 0 to 1000 characters: nothing written past a buffer";
+    }
     return {r};
 }
 

@@ -13,8 +13,8 @@ namespace quill::check {
 
 namespace {
 
-std::vector<int32_t> randomMix(Rng& rng, int count) {
-    std::vector<int32_t> out;
+std::vector<std::int32_t> randomMix(Rng& rng, int count) {
+    std::vector<std::int32_t> out;
     for (int i = 0; i < count; ++i) {
         const int pick = rng.range(0, 9);
         out.push_back(pick == 0 ? 0 : pick < 4 ? rng.range(1, 32) : rng.range(1, 4096));
@@ -32,16 +32,17 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
     auto& [rng, plug, audit, runner] = session;
     const bool hasProcess = plug.effect().process != nullptr;
     const bool hasReplacing = plug.effect().processReplacing != nullptr;
-    const std::vector<int32_t> lengths = {0, 1, 64, 128, 256, 512, 1024, 4096};
-    const std::vector<int32_t> mix = randomMix(rng, 48);
-    int64_t samples = 0;
+    const std::vector<std::int32_t> lengths = {0, 1, 64, 128, 256, 512, 1024, 4096};
+    const std::vector<std::int32_t> mix = randomMix(rng, 48);
+    std::int64_t samples = 0;
     const double perLength = std::min(5000.0, c.budgetSeconds * 1000.0 / 60.0);
     for (float rate : {44100.0f, 48000.0f, 96000.0f}) {
         for (bool useReplacing : {true, false}) {
-            if (useReplacing ? !hasReplacing : !hasProcess)
+            if (useReplacing ? !hasReplacing : !hasProcess) {
                 continue;
+            }
             std::string& problem = runner.problem;
-            for (int32_t frames : lengths) {
+            for (std::int32_t frames : lengths) {
                 stage(std::string(useReplacing ? "processReplacing" : "process") + " at " +
                       formatFloat(rate) + " Hz, blocks of " + std::to_string(frames));
                 plug.suspend();
@@ -49,13 +50,14 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
                 plug.setBlockSize(std::max(frames, 1));
                 plug.resume();
                 // A quarter of a second at least, and a few blocks.
-                const int64_t count =
-                    frames == 0 ? 16
-                                : std::max<int64_t>(4, static_cast<int64_t>(rate / 4) / frames);
+                const std::int64_t count =
+                    frames == 0
+                        ? 16
+                        : std::max<std::int64_t>(4, static_cast<std::int64_t>(rate / 4) / frames);
                 // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length, less
                 // when the group's budget is short (48 lengths share it).
                 const auto started = Clock::now();
-                for (int64_t b = 0; b < count && millisecondsSince(started) < perLength; ++b) {
+                for (std::int64_t b = 0; b < count && millisecondsSince(started) < perLength; ++b) {
                     runner.run(useReplacing, frames);
                     samples += frames;
                 }
@@ -70,7 +72,7 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
             plug.suspend();
             plug.setBlockSize(4096);
             plug.resume();
-            for (int32_t frames : mix) {
+            for (std::int32_t frames : mix) {
                 runner.run(useReplacing, frames);
                 samples += frames;
             }
@@ -98,11 +100,12 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
         events.reason = "sent no events in " + std::to_string(runner.blocks) + " blocks";
     } else {
         judgeEvents(events, audit);
-        if (events.reason.empty())
+        if (events.reason.empty()) {
             events.reason = std::to_string(audit.total()) + " events in " +
                             std::to_string(runner.blocks) + " blocks (" + std::to_string(samples) +
                             " samples): all inside processing, offsets 0..N-1 in order, "
                             "well-formed MIDI";
+        }
     }
     return {replacing, accumulating, events};
 }
@@ -115,9 +118,9 @@ std::vector<CheckResult> switchingGroup(const CheckContext& c) {
     auto& [rng, plug, audit, runner] = session;
     plug.setSampleRate(44100.0f);
     plug.setBlockSize(512);
-    const Budget budget(c);
     int cycles = 0;
     stage("switching: off and on");
+    const Budget budget(c);
     for (int i = 0; i < 50 && budget.left(); ++i) {
         plug.resume();
         runner.run(true, 512);
@@ -133,17 +136,20 @@ std::vector<CheckResult> switchingGroup(const CheckContext& c) {
     int changes = 0;
     for (float rate :
          {22050.0f, 32000.0f, 44100.0f, 48000.0f, 88200.0f, 96000.0f, 176400.0f, 192000.0f}) {
-        for (int32_t block : {16, 100, 512, 1024, 8192}) {
-            if (!budget.left())
+        for (std::int32_t block : {16, 100, 512, 1024, 8192}) {
+            if (!budget.left()) {
                 break;
+            }
             stage("switching: " + formatFloat(rate) + " Hz, blocks of " + std::to_string(block));
             plug.setSampleRate(rate);
             plug.setBlockSize(block);
             plug.resume();
             ++changes;
-            const int64_t count = std::max<int64_t>(2, static_cast<int64_t>(rate / 10) / block);
-            for (int64_t b = 0; b < count; ++b)
+            const std::int64_t count =
+                std::max<std::int64_t>(2, static_cast<std::int64_t>(rate / 10) / block);
+            for (std::int64_t b = 0; b < count; ++b) {
                 runner.run(true, block);
+            }
             runner.run(true, block / 2); // a shorter block than announced
             plug.suspend();
             if (!runner.problem.empty()) {
@@ -155,15 +161,17 @@ std::vector<CheckResult> switchingGroup(const CheckContext& c) {
         }
     }
     judgeEvents(r, audit);
-    if (cycles < 50 || changes < 40)
+    if (cycles < 50 || changes < 40) {
         slow(r, std::to_string(cycles) + " of 50 off/on cycles and " + std::to_string(changes) +
                     " of 40 changes of rate and block size in " + fixed(budget.elapsed(), 1) +
                     " s");
-    if (r.reason.empty())
+    }
+    if (r.reason.empty()) {
         r.reason = std::to_string(cycles) + " off/on cycles, double on and off, and " +
                    std::to_string(changes) +
                    " changes of sample rate (22050..192000 Hz) and block size (16..8192) "
                    "while off";
+    }
     return {r};
 }
 

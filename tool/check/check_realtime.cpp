@@ -1,8 +1,10 @@
 // The real-time check: every call into the plug-in's processing entries runs inside a
 // real-time context of LLVM's RealtimeSanitizer runtime, which intercepts malloc, free, locks
-// and blocking system calls there. The runtime is linked into quill when it is available at
-// build time (libclang_rt.rtsan); its entry points are weak here, so a quill built without it
-// says that the check was skipped.
+// and blocking system calls there. The runtime is linked, when it is available at build time
+// (libclang_rt.rtsan), into a small helper program, quill-realtime-check, and not into quill:
+// its interceptors would otherwise sit under every system call of quill render. quill runs the
+// check by starting the helper; its entry points are weak here, so a quill built without the
+// helper says that the check was skipped.
 //
 // What fails and what passes: a call that can wait or allocate fails (the runtime stops the
 // process at the first one: a blocking lock, a wait, malloc/free, file or console I/O, sleeping,
@@ -10,43 +12,45 @@
 // obtained by a try-lock inside the plug-in's processing releases it without waiting: that is
 // the accepted way to share state with the audio thread, so it passes with a WARN and the
 // counts. The runtime of LLVM 19 has no suppressions and does not intercept
-// pthread_mutex_trylock, but it intercepts pthread_mutex_unlock; so quill interposes both
-// (defined here, exported from the executable, see check.cmake): a try-lock is counted and the
-// mutex it obtained remembered for the thread; the unlock of a remembered mutex runs with the
-// runtime bypassed (__rtsan_off/__rtsan_on) and is counted; every other unlock goes to the
-// runtime's interceptor, which fails it in a real-time context.
+// pthread_mutex_trylock, but it intercepts pthread_mutex_unlock; so the helper interposes both
+// (realtime_locks.cpp, exported from the helper, see check.cmake) and counts into the state here
+// (check_realtime_locks.h).
+//
+// The helper beats once per processing call on a pipe to quill check's child, which passes the
+// beats on as progress, so that a slow real-time run is told from a hung one.
 //
 // The check hosts the plug-in itself rather than through quill::Plugin: its host callback leaves
 // the real-time context while quill's host answers run, so that only the plug-in's own work
 // counts. It loads the module with the same loader and answers with the same policy as Plugin.
 
 #include "tool/check/check.h"
+#include "tool/check/check_realtime_locks.h"
 #include "tool/check/check_support.h"
 #include "tool/host/host_answers.h"
 #include "tool/host/module.h"
 
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
-
-#include <dlfcn.h>
-#include <pthread.h>
-
-#include <atomic>
 
 extern "C" {
 void __rtsan_init() __attribute__((weak));
 void __rtsan_realtime_enter() __attribute__((weak));
 void __rtsan_realtime_exit() __attribute__((weak));
-void __rtsan_off() __attribute__((weak));
-void __rtsan_on() __attribute__((weak));
-int __interceptor_pthread_mutex_unlock(pthread_mutex_t*) __attribute__((weak));
 }
+
+extern char** environ;
 
 namespace quill {
 
@@ -55,45 +59,44 @@ bool realtimeSanitizerLinked() {
            __rtsan_realtime_exit != nullptr;
 }
 
+namespace realtime {
+
+thread_local bool t_realtime = false;
+thread_local TryLocked t_tryLocked;
+std::atomic<std::int64_t> g_tryLocks{0};
+std::atomic<std::int64_t> g_tryObtained{0};
+std::atomic<std::int64_t> g_tryUnlocks{0};
+
+} // namespace realtime
+
 namespace {
+
+using realtime::t_realtime;
 
 constexpr const char* kStage = "quill-check-stage: ";
 constexpr const char* kViolation = "intercepted call to real-time unsafe function";
 
-// True while this thread is inside the plug-in's processing in a real-time context.
-thread_local bool t_realtime = false;
+// In the helper: the pipe its beats go to (-1: none).
+int g_beatFd = -1;
 
-// Mutexes this thread obtained by a try-lock inside the plug-in's processing and still holds.
-// A fixed table: nothing here may allocate on the audio thread.
-struct TryLocked {
-    static constexpr int kSize = 32;
-    const void* held[kSize] = {};
-    int count = 0;
-};
-thread_local TryLocked t_tryLocked;
-// Counts over the run (only the processing thread writes them).
-std::atomic<int64_t> g_tryLocks{0};    // pthread_mutex_trylock calls in processing
-std::atomic<int64_t> g_tryObtained{0}; // of which obtained the mutex
-std::atomic<int64_t> g_tryUnlocks{0};  // unlocks of a mutex obtained by a try-lock
-
-using MutexFunction = int (*)(pthread_mutex_t*);
-std::atomic<MutexFunction> g_realTryLock{nullptr};
-std::atomic<MutexFunction> g_realUnlock{nullptr};
-
-// The C library's functions, looked up before the first real-time context (dlsym allocates).
-void resolveLockFunctions() {
-    if (g_realTryLock.load(std::memory_order_relaxed) == nullptr)
-        g_realTryLock =
-            reinterpret_cast<MutexFunction>(::dlsym(RTLD_NEXT, "pthread_mutex_trylock"));
-    if (g_realUnlock.load(std::memory_order_relaxed) == nullptr)
-        g_realUnlock = reinterpret_cast<MutexFunction>(::dlsym(RTLD_NEXT, "pthread_mutex_unlock"));
+// One beat of progress: into the stage buffer in quill check's child, down the pipe in the helper.
+// Called between processing calls, outside the real-time context.
+void beat() {
+    check::progress();
+    if (g_beatFd >= 0) {
+        const char one = '.';
+        if (::write(g_beatFd, &one, 1) < 0 && errno != EINTR) {
+            g_beatFd = -1;
+        }
+    }
 }
 float g_sampleRate = 44100.0f;
-int32_t g_blockSize = 512;
-int64_t g_events = 0;
+std::int32_t g_blockSize = 512;
+std::int64_t g_events = 0;
 
 // The host's own work is not the plug-in's: it runs outside the real-time context.
-intptr_t callback(vst::AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, float) {
+std::intptr_t callback(vst::AEffect*, std::int32_t opcode, std::int32_t, std::intptr_t, void* ptr,
+                       float) {
     const bool wasRealtime = t_realtime;
     if (wasRealtime) {
         __rtsan_realtime_exit();
@@ -104,7 +107,7 @@ intptr_t callback(vst::AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, f
     state.blockSize = g_blockSize;
     state.processing = wasRealtime;
     state.onEvents = [](void*, const vst::VstEvents& list) { g_events += list.numEvents; };
-    const intptr_t result = answerHostRequest(state, opcode, ptr);
+    const std::intptr_t result = answerHostRequest(state, opcode, ptr);
     if (wasRealtime) {
         t_realtime = true;
         __rtsan_realtime_enter();
@@ -116,46 +119,208 @@ void stage(const std::string& what) {
     check::stage("realtime: " + what);
     std::fprintf(stderr, "%s%s\n", kStage, what.c_str());
     std::fflush(stderr);
+    // In the helper the stage goes down the beat pipe too, a line between the beats.
+    if (g_beatFd >= 0) {
+        const std::string line = "\n" + what + "\n";
+        if (::write(g_beatFd, line.data(), line.size()) < 0 && errno != EINTR) {
+            g_beatFd = -1;
+        }
+    }
+}
+
+// quill-realtime-check beside quill, or where it is installed.
+std::string helperPath() {
+    char exe[4096] = {};
+    const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    if (len <= 0)
+        return {};
+    std::string dir(exe, static_cast<std::size_t>(len));
+    dir.erase(dir.rfind('/'));
+    for (const std::string& candidate :
+         {dir + "/quill-realtime-check", dir + "/../libexec/quill/quill-realtime-check"})
+        if (char resolved[4096]; ::access(candidate.c_str(), X_OK) == 0 &&
+                                 ::realpath(candidate.c_str(), resolved) != nullptr)
+            return resolved;
+    return {};
+}
+
+// What the helper prints on standard output: the status, the reason, then one note a line.
+std::string formatResult(const CheckResult& r) {
+    const auto flat = [](std::string s) {
+        std::replace(s.begin(), s.end(), '\n', ' ');
+        return s;
+    };
+    std::string out = std::to_string(static_cast<int>(r.status)) + "\n" + flat(r.reason) + "\n";
+    for (const std::string& n : r.notes)
+        out += flat(n) + "\n";
+    return out;
+}
+
+CheckResult parseResult(const std::string& text) {
+    CheckResult r;
+    r.name = "realtime";
+    std::size_t pos = 0;
+    std::vector<std::string> lines;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(pos, end - pos));
+        pos = end + 1;
+    }
+    if (lines.size() < 2) {
+        r.status = CheckStatus::Fail;
+        r.reason = "quill-realtime-check answered nothing readable";
+        return r;
+    }
+    r.status = static_cast<CheckStatus>(std::atoi(lines[0].c_str()));
+    r.reason = lines[1];
+    r.notes.assign(lines.begin() + 2, lines.end());
+    return r;
+}
+
+// Runs the check in the helper (its standard error is this process's, so the runtime's report
+// reaches the caller). A helper that dies makes this process die the same way, so that the
+// group's death report reads the runtime's words.
+std::vector<CheckResult> realtimeInHelper(const std::string& helper, const CheckContext& c) {
+    int out[2];
+    int beats[2];
+    if (::pipe(out) != 0) {
+        throw std::runtime_error("cannot create a pipe for quill-realtime-check");
+    }
+    if (::pipe(beats) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error("cannot create a pipe for quill-realtime-check");
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_adddup2(&actions, beats[1], 3);
+    posix_spawn_file_actions_addclose(&actions, beats[0]);
+    std::string path = c.path, seed = std::to_string(c.seed), self = helper;
+    std::string budget = std::to_string(c.budgetSeconds), beatFd = "3";
+    char* argv[] = {self.data(), path.data(), seed.data(), budget.data(), beatFd.data(), nullptr};
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    ::close(beats[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        ::close(beats[0]);
+        throw std::runtime_error("cannot start " + helper + ": " + std::strerror(spawned));
+    }
+    // The answer, and the beats passed on as this child's progress, until the answer ends.
+    std::string text;
+    char buffer[4096];
+    bool beating = true;
+    std::string stageLine;
+    for (;;) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {beats[0], POLLIN, 0}};
+        if (::poll(fds, beating ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        if (beating && fds[1].revents != 0) {
+            const ssize_t n = ::read(beats[0], buffer, sizeof buffer);
+            if (n > 0) {
+                // Beats are dots; a stage is a line of its own between them.
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buffer[i] == '\n') {
+                        if (!stageLine.empty()) {
+                            check::stage("realtime: " + stageLine);
+                        }
+                        stageLine.clear();
+                    } else if (buffer[i] != '.' || !stageLine.empty()) {
+                        stageLine += buffer[i];
+                    }
+                }
+                check::progress();
+            } else if (n == 0 || errno != EINTR) {
+                beating = false;
+            }
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    ::close(beats[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFSIGNALED(status)) {
+        std::signal(WTERMSIG(status), SIG_DFL);
+        ::raise(WTERMSIG(status));
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fflush(nullptr);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    return {parseResult(text)};
 }
 
 std::vector<CheckResult> realtimeRun(const CheckContext& c) {
     CheckResult r;
     r.name = "realtime";
     if (!realtimeSanitizerLinked()) {
+        if (const std::string helper = helperPath(); !helper.empty())
+            return realtimeInHelper(helper, c);
         r.status = CheckStatus::Skip;
         r.reason = "this quill was built without the RealtimeSanitizer runtime "
                    "(libclang_rt.rtsan from libclang-rt-19-dev): not checked";
         return {r};
     }
     __rtsan_init();
-    resolveLockFunctions();
+    if (realtime::resolveLockFunctions != nullptr) {
+        realtime::resolveLockFunctions();
+    }
     stage("loading");
     Module module(c.path);
-    if (!module.loaded())
+    if (!module.loaded()) {
         throw std::runtime_error("cannot load: " + module.error());
-    if (module.entry() == nullptr)
+    }
+    if (module.entry() == nullptr) {
         throw std::runtime_error("no entry point");
+    }
     vst::AEffect* effect = module.entry()(&callback);
-    if (effect == nullptr || effect->magic != vst::kEffectMagic)
+    if (effect == nullptr || effect->magic != vst::kEffectMagic) {
         throw std::runtime_error("the entry point made no instance");
-    auto dispatch = [&](int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
+    }
+    auto dispatch = [&](std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr,
+                        float opt) {
         return effect->dispatcher(effect, opcode, index, value, ptr, opt);
     };
     dispatch(vst::effOpen, 0, 0, nullptr, 0.0f);
     check::Rng rng(c.seed, "realtime");
     check::AudioBuffers audio(effect->numInputs, effect->numOutputs, c.seed);
     const int params = std::clamp(effect->numParams, 0, 4096);
-    int64_t calls = 0;
-    std::vector<int32_t> lengths = {1, 64, 512, 4096};
+    std::int64_t calls = 0;
+    std::vector<std::int32_t> lengths = {1, 64, 512, 4096};
+    // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length, less when the
+    // group's budget is short (48 lengths share it).
     const double perLength = std::min(5000.0, c.budgetSeconds * 1000.0 / 60.0);
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         lengths.push_back(rng.range(0, 2048));
+    }
     for (float rate : {44100.0f, 96000.0f}) {
         for (bool replacing : {true, false}) {
             vst::ProcessProc proc = replacing ? effect->processReplacing : effect->process;
-            if (proc == nullptr)
+            if (proc == nullptr) {
                 continue;
-            for (int32_t frames : lengths) {
+            }
+            for (std::int32_t frames : lengths) {
                 stage(std::string(replacing ? "processReplacing" : "process") + " at " +
                       check::formatFloat(rate) + " Hz, blocks of " + std::to_string(frames));
                 dispatch(vst::effMainsChanged, 0, 0, nullptr, 0.0f);
@@ -164,16 +329,15 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
                 dispatch(vst::effSetSampleRate, 0, 0, nullptr, rate);
                 dispatch(vst::effSetBlockSize, 0, g_blockSize, nullptr, 0.0f);
                 dispatch(vst::effMainsChanged, 0, 1, nullptr, 0.0f);
-                const int64_t count =
-                    std::clamp<int64_t>(static_cast<int64_t>(rate / 8) / g_blockSize, 4, 4000);
-                // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length, less
-                // when the group's budget is short (48 lengths share it).
+                const std::int64_t count = std::clamp<std::int64_t>(
+                    static_cast<std::int64_t>(rate / 8) / g_blockSize, 4, 4000);
                 const auto started = std::chrono::steady_clock::now();
-                for (int64_t b = 0; b < count && check::millisecondsSince(started) < perLength;
+                for (std::int64_t b = 0; b < count && check::millisecondsSince(started) < perLength;
                      ++b) {
-                    check::progress();
-                    if (params > 0 && b % 4 == 3)
+                    beat();
+                    if (params > 0 && b % 4 == 3) {
                         effect->setParameter(effect, rng.range(0, params - 1), rng.value01());
+                    }
                     audio.prepare(frames);
                     t_realtime = true;
                     __rtsan_realtime_enter();
@@ -193,13 +357,15 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
                "blocks of 0 to 4096, parameter changes between them) in a real-time context: "
                "no allocation, lock or blocking system call";
     r.notes.push_back(std::to_string(g_events) + " events received meanwhile");
-    if (g_tryLocks > 0)
+    if (realtime::g_tryLocks > 0) {
         check::raise(r, CheckStatus::Warn,
                      "no call that can wait or allocate in " + std::to_string(calls) +
-                         " processing calls, but " + std::to_string(g_tryLocks.load()) +
-                         " try-locks (" + std::to_string(g_tryObtained.load()) +
-                         " obtained the mutex) and " + std::to_string(g_tryUnlocks.load()) +
+                         " processing calls, but " + std::to_string(realtime::g_tryLocks.load()) +
+                         " try-locks (" + std::to_string(realtime::g_tryObtained.load()) +
+                         " obtained the mutex) and " +
+                         std::to_string(realtime::g_tryUnlocks.load()) +
                          " unlocks of a mutex obtained by a try-lock");
+    }
     return {r};
 }
 
@@ -208,38 +374,45 @@ std::vector<CheckResult> realtimeDeath(const std::string& why, const std::string
     r.name = "realtime";
     r.status = CheckStatus::Fail;
     std::string where;
-    size_t stagePos = std::string::npos;
-    for (size_t pos = output.find(kStage); pos != std::string::npos;
-         pos = output.find(kStage, pos + 1))
+    std::size_t stagePos = std::string::npos;
+    for (std::size_t pos = output.find(kStage); pos != std::string::npos;
+         pos = output.find(kStage, pos + 1)) {
         stagePos = pos;
+    }
     if (stagePos != std::string::npos) {
-        const size_t start = stagePos + std::strlen(kStage);
+        const std::size_t start = stagePos + std::strlen(kStage);
         where = output.substr(start, output.find('\n', start) - start);
     }
-    const size_t v = output.find(kViolation);
+    const std::size_t v = output.find(kViolation);
     if (v != std::string::npos) {
-        const size_t open = output.find('`', v);
-        const size_t close = open == std::string::npos ? open : output.find('`', open + 1);
+        const std::size_t open = output.find('`', v);
+        const std::size_t close = open == std::string::npos ? open : output.find('`', open + 1);
         const std::string function =
             close == std::string::npos ? "?" : output.substr(open + 1, close - open - 1);
         r.reason = "real-time violation: the plug-in called " + function + " during " + where;
         // The first frames of the stack in the plug-in, as the runtime printed them.
         char exe[4096] = {};
         const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-        const std::string self = len > 0 ? std::string(exe, static_cast<size_t>(len)) : "";
-        size_t line = output.find('\n', v);
+        const std::string self = len > 0 ? std::string(exe, static_cast<std::size_t>(len)) : "";
+        std::size_t line = output.find('\n', v);
         for (int k = 0; k < 4 && line != std::string::npos; ++k) {
-            const size_t next = output.find('\n', line + 1);
+            const std::size_t next = output.find('\n', line + 1);
             std::string text = output.substr(line + 1, next == std::string::npos ? std::string::npos
                                                                                  : next - line - 1);
-            while (!text.empty() && text.front() == ' ')
+            while (!text.empty() && text.front() == ' ') {
                 text.erase(0, 1);
-            // The runtime's own frames (in quill) and its symbolizer remarks say nothing.
-            const bool own = !self.empty() && text.find("(" + self + "+") != std::string::npos;
-            if (!text.empty() && text.rfind("==", 0) != 0 && !own)
+            }
+            // The runtime's own frames (in quill or its helper) and its symbolizer remarks say
+            // nothing.
+            const std::string helper = helperPath();
+            const bool own =
+                (!self.empty() && text.find("(" + self + "+") != std::string::npos) ||
+                (!helper.empty() && text.find("(" + helper + "+") != std::string::npos);
+            if (!text.empty() && text.rfind("==", 0) != 0 && !own) {
                 r.notes.push_back(text);
-            else
+            } else {
                 --k;
+            }
             line = next;
         }
         r.notes.push_back("the runtime stops at the first violation; fix it and run again to "
@@ -252,50 +425,30 @@ std::vector<CheckResult> realtimeDeath(const std::string& why, const std::string
 
 } // namespace
 
-CheckGroup realtimeGroup() {
-    return {{"realtime"}, realtimeRun, true, realtimeDeath};
+CheckGroup realtimeGroup() { return {{"realtime"}, realtimeRun, true, realtimeDeath}; }
+
+int realtimeCheckMain(int argc, char** argv) {
+    if ((argc != 3 && argc != 5) || !realtimeSanitizerLinked()) {
+        std::fprintf(stderr, "quill-realtime-check PLUGIN SEED [BUDGET-SECONDS BEAT-FD]: quill "
+                             "check's real-time check, run by quill (built with the "
+                             "RealtimeSanitizer runtime)\n");
+        return 2;
+    }
+    CheckContext context;
+    context.path = argv[1];
+    context.seed = std::strtoull(argv[2], nullptr, 10);
+    if (argc == 5) {
+        context.budgetSeconds = std::strtod(argv[3], nullptr);
+        g_beatFd = std::atoi(argv[4]);
+    }
+    try {
+        const std::vector<CheckResult> results = realtimeRun(context);
+        std::fputs(formatResult(results.at(0)).c_str(), stdout);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "quill-realtime-check: %s\n", e.what());
+        return 1;
+    }
 }
 
 } // namespace quill
-
-#if defined(QUILL_RTSAN_LINKED)
-// The interposed lock family (see the top of the file). Only built into a quill that links the
-// RealtimeSanitizer runtime: under another sanitizer the unlock must stay that sanitizer's.
-
-extern "C" int pthread_mutex_trylock(pthread_mutex_t* mutex) {
-    using namespace quill;
-    resolveLockFunctions();
-    const int result = g_realTryLock.load(std::memory_order_relaxed)(mutex);
-    if (t_realtime) {
-        g_tryLocks.fetch_add(1, std::memory_order_relaxed);
-        if (result == 0) {
-            g_tryObtained.fetch_add(1, std::memory_order_relaxed);
-            TryLocked& table = t_tryLocked;
-            if (table.count < TryLocked::kSize)
-                table.held[table.count++] = mutex;
-        }
-    }
-    return result;
-}
-
-extern "C" int pthread_mutex_unlock(pthread_mutex_t* mutex) {
-    using namespace quill;
-    resolveLockFunctions();
-    TryLocked& table = t_tryLocked;
-    for (int i = 0; i < table.count; ++i) {
-        if (table.held[i] != mutex)
-            continue;
-        table.held[i] = table.held[--table.count];
-        if (!t_realtime)
-            break;
-        g_tryUnlocks.fetch_add(1, std::memory_order_relaxed);
-        __rtsan_off();
-        const int result = g_realUnlock.load(std::memory_order_relaxed)(mutex);
-        __rtsan_on();
-        return result;
-    }
-    if (__interceptor_pthread_mutex_unlock != nullptr)
-        return __interceptor_pthread_mutex_unlock(mutex);
-    return g_realUnlock.load(std::memory_order_relaxed)(mutex);
-}
-#endif

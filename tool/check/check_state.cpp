@@ -22,9 +22,7 @@ namespace quill::check {
 
 namespace {
 
-bool same(float a, float b) {
-    return a == b || std::fabs(a - b) <= 1e-6f;
-}
+bool same(float a, float b) { return a == b || std::fabs(a - b) <= 1e-6f; }
 
 struct Saved {
     std::vector<float> values;
@@ -52,11 +50,11 @@ void restore(Plugin& plug, const Saved& s, bool reverse) {
     const int n = static_cast<int>(s.values.size());
     for (int k = 0; k < n; ++k) {
         const int i = reverse ? n - 1 - k : k;
-        set(plug, i, s.values[static_cast<size_t>(i)]);
+        set(plug, i, s.values[static_cast<std::size_t>(i)]);
     }
     if (programCount(plug) > 0) {
         std::vector<char> name(s.programName.begin(), s.programName.end());
-        name.resize(std::max<size_t>(name.size() + 1, 64), '\0');
+        name.resize(std::max<std::size_t>(name.size() + 1, 64), '\0');
         plug.dispatch(vst::effSetProgramName, 0, 0, name.data());
     }
 }
@@ -69,11 +67,12 @@ public:
     // Compares the instance with what was saved; `how` says how it was restored.
     void compare(Plugin& plug, const Saved& s, const std::string& how, bool names = true) {
         ++restores_;
-        for (size_t i = 0; i < s.values.size(); ++i) {
-            const float got = plug.getParameter(static_cast<int32_t>(i));
+        for (std::size_t i = 0; i < s.values.size(); ++i) {
+            const float got = plug.getParameter(static_cast<std::int32_t>(i));
             if (same(got, s.values[i]) || lost_.count(i) != 0)
                 continue;
-            const std::string text = plug.text(vst::effGetParamDisplay, static_cast<int32_t>(i));
+            const std::string text =
+                plug.text(vst::effGetParamDisplay, static_cast<std::int32_t>(i));
             const std::string what = "parameter " + std::to_string(i) + " saved " +
                                      formatFloat(s.values[i]) + " (" + quoted(s.texts[i]) +
                                      "), reads " + formatFloat(got) + " (" + quoted(text) +
@@ -101,7 +100,8 @@ public:
         if (!lost_.empty()) {
             std::string list;
             for (const auto& [i, why] : lost_) {
-                const std::string name = plug_.text(vst::effGetParamName, static_cast<int32_t>(i));
+                const std::string name =
+                    plug_.text(vst::effGetParamName, static_cast<std::int32_t>(i));
                 list += (list.empty() ? "" : ", ") + std::to_string(i) + " (" + name + ")";
                 r.notes.push_back("FAIL: " + name + ": " + why);
             }
@@ -117,7 +117,7 @@ public:
 
 private:
     Plugin& plug_;
-    std::map<size_t, std::string> lost_;
+    std::map<std::size_t, std::string> lost_;
     std::string nameLost_;
     int restores_ = 0;
     int equivalent_ = 0;
@@ -158,7 +158,7 @@ Stream freshStream(const CheckContext& c, Prepare prepare) {
 
 std::vector<char> getChunk(Plugin& plug) {
     void* data = nullptr;
-    const intptr_t size = plug.dispatch(vst::effGetChunk, 0, 0, &data);
+    const std::intptr_t size = plug.dispatch(vst::effGetChunk, 0, 0, &data);
     if (size <= 0 || size > (64 << 20) || data == nullptr)
         return {};
     const char* bytes = static_cast<const char*>(data);
@@ -166,7 +166,7 @@ std::vector<char> getChunk(Plugin& plug) {
 }
 
 void setChunk(Plugin& plug, std::vector<char> chunk) {
-    plug.dispatch(vst::effSetChunk, 0, static_cast<intptr_t>(chunk.size()), chunk.data());
+    plug.dispatch(vst::effSetChunk, 0, static_cast<std::intptr_t>(chunk.size()), chunk.data());
 }
 
 } // namespace
@@ -298,7 +298,7 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
                     chunkNote += "; " + std::to_string(original.events.size()) +
                                  " events of a fresh instance restored from it match";
                 } else {
-                    size_t k = 0;
+                    std::size_t k = 0;
                     while (k < original.events.size() && k < restored.events.size() &&
                            original.events[k] == restored.events[k])
                         ++k;

@@ -11,10 +11,10 @@ namespace quill::check {
 
 namespace {
 
-constexpr uint32_t kSentinelBits = 0x7FC0BEEFu; // a NaN no plug-in computes
+constexpr std::uint32_t kSentinelBits = 0x7FC0BEEFu; // a NaN no plug-in computes
 
 bool isSentinel(float v) {
-    uint32_t bits;
+    std::uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
     return bits == kSentinelBits;
 }
@@ -25,8 +25,8 @@ float sentinel() {
     return v;
 }
 
-uint64_t hashName(const std::string& name) {
-    uint64_t h = 1469598103934665603ull;
+std::uint64_t hashName(const std::string& name) {
+    std::uint64_t h = 1469598103934665603ull;
     for (unsigned char c : name) {
         h ^= c;
         h *= 1099511628211ull;
@@ -36,22 +36,20 @@ uint64_t hashName(const std::string& name) {
 
 } // namespace
 
-Rng::Rng(uint64_t seed, const std::string& name) : gen_(seed ^ hashName(name)) {}
+Rng::Rng(std::uint64_t seed, const std::string& name) : gen_(seed ^ hashName(name)) {}
 
-double Rng::uniform() {
-    return std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
-}
+double Rng::uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(gen_); }
 
-int Rng::range(int lo, int hi) {
-    return std::uniform_int_distribution<int>(lo, hi)(gen_);
-}
+int Rng::range(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen_); }
 
 float Rng::value01() {
     const int pick = range(0, 19);
-    if (pick == 0)
+    if (pick == 0) {
         return 0.0f;
-    if (pick == 1)
+    }
+    if (pick == 1) {
         return 1.0f;
+    }
     return static_cast<float>(uniform());
 }
 
@@ -63,33 +61,35 @@ Plugin openPlugin(const std::string& path) {
     return plug;
 }
 
-AudioBuffers::AudioBuffers(int inputs, int outputs, uint64_t seed)
+AudioBuffers::AudioBuffers(int inputs, int outputs, std::uint64_t seed)
     : ins_(std::clamp(inputs, 0, 256)), outs_(std::clamp(outputs, 0, 256)),
-      gen_(static_cast<uint32_t>(seed)), in_(static_cast<size_t>(ins_)),
-      out_(static_cast<size_t>(outs_)), inPtr_(static_cast<size_t>(std::max(ins_, 1)), nullptr),
-      outPtr_(static_cast<size_t>(std::max(outs_, 1)), nullptr) {}
+      gen_(static_cast<std::uint32_t>(seed)), in_(static_cast<std::size_t>(ins_)),
+      out_(static_cast<std::size_t>(outs_)),
+      inPtr_(static_cast<std::size_t>(std::max(ins_, 1)), nullptr),
+      outPtr_(static_cast<std::size_t>(std::max(outs_, 1)), nullptr) {}
 
-void AudioBuffers::prepare(int32_t frames) {
+void AudioBuffers::prepare(std::int32_t frames) {
     frames_ = std::max(frames, 0);
-    const size_t size = static_cast<size_t>(frames_) + kGuard;
+    const std::size_t size = static_cast<std::size_t>(frames_) + kGuard;
     std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
-    for (size_t c = 0; c < in_.size(); ++c) {
+    for (std::size_t c = 0; c < in_.size(); ++c) {
         in_[c].assign(size, sentinel());
-        for (int32_t i = 0; i < frames_; ++i)
-            in_[c][static_cast<size_t>(i)] = noise(gen_);
+        for (std::int32_t i = 0; i < frames_; ++i) {
+            in_[c][static_cast<std::size_t>(i)] = noise(gen_);
+        }
         inPtr_[c] = in_[c].data();
     }
-    for (size_t c = 0; c < out_.size(); ++c) {
+    for (std::size_t c = 0; c < out_.size(); ++c) {
         out_[c].assign(size, sentinel());
         std::fill_n(out_[c].begin(), frames_, 0.0f);
         outPtr_[c] = out_[c].data();
     }
 }
 
-std::string AudioBuffers::verify(int32_t) const {
+std::string AudioBuffers::verify(std::int32_t) const {
     char buf[160];
-    for (size_t c = 0; c < out_.size(); ++c) {
-        for (size_t i = static_cast<size_t>(frames_); i < out_[c].size(); ++i) {
+    for (std::size_t c = 0; c < out_.size(); ++c) {
+        for (std::size_t i = static_cast<std::size_t>(frames_); i < out_[c].size(); ++i) {
             if (!isSentinel(out_[c][i])) {
                 std::snprintf(buf, sizeof buf,
                               "wrote past the block in output %zu (sample %zu of a %d-sample "
@@ -98,8 +98,8 @@ std::string AudioBuffers::verify(int32_t) const {
                 return buf;
             }
         }
-        for (int32_t i = 0; i < frames_; ++i) {
-            const float v = out_[c][static_cast<size_t>(i)];
+        for (std::int32_t i = 0; i < frames_; ++i) {
+            const float v = out_[c][static_cast<std::size_t>(i)];
             if (!std::isfinite(v)) {
                 std::snprintf(buf, sizeof buf, "output %zu sample %d is %s", c, i,
                               std::isnan(v) ? "NaN" : "infinite");
@@ -107,8 +107,8 @@ std::string AudioBuffers::verify(int32_t) const {
             }
         }
     }
-    for (size_t c = 0; c < in_.size(); ++c) {
-        for (size_t i = static_cast<size_t>(frames_); i < in_[c].size(); ++i) {
+    for (std::size_t c = 0; c < in_.size(); ++c) {
+        for (std::size_t i = static_cast<std::size_t>(frames_); i < in_[c].size(); ++i) {
             if (!isSentinel(in_[c][i])) {
                 std::snprintf(buf, sizeof buf,
                               "wrote past the block in input %zu (sample %zu of a %d-sample "
@@ -123,13 +123,12 @@ std::string AudioBuffers::verify(int32_t) const {
 
 void EventAudit::problem(const std::string& what) {
     ++problems_;
-    if (examples_.size() < 5)
+    if (examples_.size() < 5) {
         examples_.push_back(what);
+    }
 }
 
-void EventAudit::take(Plugin& plug) {
-    check(plug.takeEvents());
-}
+void EventAudit::take(Plugin& plug) { check(plug.takeEvents()); }
 
 void EventAudit::check(const std::vector<ReceivedEvent>& events) {
     // Order is judged within one call's events: one audit may serve two instances, whose
@@ -162,8 +161,9 @@ void EventAudit::check(const std::vector<ReceivedEvent>& events) {
         }
         lastBlock_ = e.block;
         lastOffset_ = e.deltaFrames;
-        if (e.type != vst::kVstMidiType)
+        if (e.type != vst::kVstMidiType) {
             continue;
+        }
         if (status < 0x80) {
             std::snprintf(buf, sizeof buf,
                           "MIDI event without a status byte: %02X %02X %02X (block %lld, offset "
@@ -173,13 +173,13 @@ void EventAudit::check(const std::vector<ReceivedEvent>& events) {
             problem(buf);
             continue;
         }
-        const int dataBytes = midiMessageLength(static_cast<uint8_t>(status)) - 1;
+        const int dataBytes = midiMessageLength(static_cast<std::uint8_t>(status)) - 1;
         for (int b = 1; b <= dataBytes; ++b) {
-            if (e.midi[static_cast<size_t>(b)] >= 0x80) {
+            if (e.midi[static_cast<std::size_t>(b)] >= 0x80) {
                 std::snprintf(buf, sizeof buf,
                               "MIDI data byte %d is 0x%02X (must be below 0x80) in %02X %02X "
                               "%02X",
-                              b, e.midi[static_cast<size_t>(b)], status, e.midi[1], e.midi[2]);
+                              b, e.midi[static_cast<std::size_t>(b)], status, e.midi[1], e.midi[2]);
                 problem(buf);
                 break;
             }
@@ -189,49 +189,48 @@ void EventAudit::check(const std::vector<ReceivedEvent>& events) {
 
 namespace {
 char* g_stage = nullptr;
-size_t g_stageSize = 0;
+std::size_t g_stageSize = 0;
 } // namespace
 
-void setStageBuffer(char* buffer, size_t size) {
+void setStageBuffer(char* buffer, std::size_t size) {
     g_stage = buffer;
     g_stageSize = size;
 }
 
 // The last 8 bytes of the stage buffer count beats; the note is before them.
-constexpr size_t kBeatBytes = 8;
+constexpr std::size_t kBeatBytes = 8;
 
 void progress() {
-    if (g_stage == nullptr || g_stageSize <= kBeatBytes)
+    if (g_stage == nullptr || g_stageSize <= kBeatBytes) {
         return;
-    volatile char* beat = g_stage + g_stageSize - kBeatBytes;
-    uint64_t n;
-    std::memcpy(&n, const_cast<char*>(beat), sizeof n);
+    }
+    char* beat = g_stage + g_stageSize - kBeatBytes;
+    std::uint64_t n = 0;
+    std::memcpy(&n, beat, sizeof n);
     ++n;
-    std::memcpy(const_cast<char*>(beat), &n, sizeof n);
+    std::memcpy(beat, &n, sizeof n);
 }
 
 Budget::Budget(const CheckContext& c, double share)
     : seconds_(c.budgetSeconds * share), start_(Clock::now()) {}
 
-bool Budget::left() const {
-    return elapsed() < seconds_;
-}
+bool Budget::left() const { return elapsed() < seconds_; }
 
-double Budget::elapsed() const {
-    return millisecondsSince(start_) / 1000.0;
-}
+double Budget::elapsed() const { return millisecondsSince(start_) / 1000.0; }
 
 void slow(CheckResult& result, const std::string& howFar) {
-    if (result.status == CheckStatus::Pass)
+    if (result.status == CheckStatus::Pass) {
         raise(result, CheckStatus::Warn, "SLOW: " + howFar);
-    else
+    } else {
         result.notes.push_back("SLOW: " + howFar);
+    }
 }
 
 void stage(const std::string& where) {
-    if (g_stage == nullptr || g_stageSize <= kBeatBytes)
+    if (g_stage == nullptr || g_stageSize <= kBeatBytes) {
         return;
-    const size_t n = std::min(where.size(), g_stageSize - kBeatBytes - 1);
+    }
+    const std::size_t n = std::min(where.size(), g_stageSize - kBeatBytes - 1);
     std::memcpy(g_stage, where.data(), n);
     g_stage[n] = '\0';
 }
@@ -314,41 +313,39 @@ CheckResult result(const std::string& name) {
 
 // Adds the event audit's verdict to a result.
 void judgeEvents(CheckResult& r, const EventAudit& events) {
-    if (events.problems() == 0)
+    if (events.problems() == 0) {
         return;
+    }
     raise(r, CheckStatus::Fail,
           std::to_string(events.problems()) + " bad events of " + std::to_string(events.total()) +
               ": " + events.examples().front());
-    for (const std::string& e : events.examples())
+    for (const std::string& e : events.examples()) {
         r.notes.push_back("event: " + e);
+    }
 }
 
-int paramCount(const Plugin& plug) {
-    return std::clamp(plug.effect().numParams, 0, 4096);
-}
-int programCount(const Plugin& plug) {
-    return std::clamp(plug.effect().numPrograms, 0, 1024);
-}
+int paramCount(const Plugin& plug) { return std::clamp(plug.effect().numParams, 0, 4096); }
+int programCount(const Plugin& plug) { return std::clamp(plug.effect().numPrograms, 0, 1024); }
 
-bool inUnit(float v) {
-    return std::isfinite(v) && v >= 0.0f && v <= 1.0f;
-}
+bool inUnit(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
 
-BlockRunner::BlockRunner(Plugin& p, EventAudit& e, uint64_t seed)
+BlockRunner::BlockRunner(Plugin& p, EventAudit& e, std::uint64_t seed)
     : plug(p), audio(p.effect().numInputs, p.effect().numOutputs, seed), events(e) {}
 
-void BlockRunner::run(bool replacing, int32_t frames) {
+void BlockRunner::run(bool replacing, std::int32_t frames) {
     progress();
     audio.prepare(frames);
-    if (replacing)
+    if (replacing) {
         plug.processReplacing(audio.inputs(), audio.outputs(), frames);
-    else
+    } else {
         plug.process(audio.inputs(), audio.outputs(), frames);
+    }
     ++blocks;
     if (problem.empty()) {
         std::string p = audio.verify(frames);
-        if (!p.empty())
+        if (!p.empty()) {
             problem = (replacing ? "processReplacing: " : "process: ") + p;
+        }
     }
     events.take(plug);
 }

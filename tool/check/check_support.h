@@ -19,7 +19,7 @@ namespace quill::check {
 // replays on its own with the same --seed.
 class Rng {
 public:
-    Rng(uint64_t seed, const std::string& name);
+    Rng(std::uint64_t seed, const std::string& name);
     double uniform();          // [0, 1)
     int range(int lo, int hi); // [lo, hi]
     float value01();           // a parameter value: mostly uniform, sometimes exactly 0 or 1
@@ -36,13 +36,13 @@ Plugin openPlugin(const std::string& path);
 // after the block that the plug-in must not touch; inputs carry a quiet noise signal.
 class AudioBuffers {
 public:
-    AudioBuffers(int inputs, int outputs, uint64_t seed);
+    AudioBuffers(int inputs, int outputs, std::uint64_t seed);
     // Prepares buffers for a block of `frames`; outputs start at zero.
-    void prepare(int32_t frames);
+    void prepare(std::int32_t frames);
     float** inputs() { return inPtr_.data(); }
     float** outputs() { return outPtr_.data(); }
     // Empty when all is well; otherwise what went wrong (guard written, output not finite).
-    std::string verify(int32_t frames) const;
+    std::string verify(std::int32_t frames) const;
 
     static constexpr int kGuard = 64;
 
@@ -52,7 +52,7 @@ private:
     std::mt19937 gen_;
     std::vector<std::vector<float>> in_, out_;
     std::vector<float*> inPtr_, outPtr_;
-    int32_t frames_ = 0;
+    std::int32_t frames_ = 0;
 };
 
 // Checks every event a plug-in sent: inside a processing call, offsets 0..N-1 in order,
@@ -62,25 +62,25 @@ public:
     // Takes and checks the events the plug-in sent since the last call.
     void take(Plugin& plug);
     void check(const std::vector<ReceivedEvent>& events);
-    size_t total() const { return total_; }
-    size_t problems() const { return problems_; }
+    std::size_t total() const { return total_; }
+    std::size_t problems() const { return problems_; }
     // The first few problems, for notes.
     const std::vector<std::string>& examples() const { return examples_; }
     void problem(const std::string& what);
 
 private:
-    size_t total_ = 0;
-    size_t problems_ = 0;
+    std::size_t total_ = 0;
+    std::size_t problems_ = 0;
     std::vector<std::string> examples_;
-    int64_t lastBlock_ = -2;
-    int32_t lastOffset_ = 0;
+    std::int64_t lastBlock_ = -2;
+    std::int32_t lastOffset_ = 0;
 };
 
 // How bad it is to write past a buffer of a given size.
 enum class Severity { Info, Warn, Fail };
 
 struct Tier {
-    size_t size;
+    std::size_t size;
     Severity severity;
     const char* why; // what the size stands for
 };
@@ -88,7 +88,7 @@ struct Tier {
 // A text opcode and the buffer sizes it is tried with.
 struct TextKind {
     const char* label; // "effGetParamName"
-    int32_t opcode;
+    std::int32_t opcode;
     std::vector<Tier> tiers; // the largest last
 };
 
@@ -107,14 +107,15 @@ const TextKind& textKind(Text text);
 
 // The outcome of asking for one text with a buffer of each size of its kind.
 struct TextProbe {
-    std::string text;            // what the largest buffer got, up to its NUL
-    size_t extent = 0;           // bytes written (to the last byte changed), in the largest buffer
-    bool terminated = false;     // a NUL inside the largest buffer
-    bool underrun = false;       // wrote before the buffer
-    std::vector<size_t> overrun; // sizes it wrote past
+    std::string text;        // what the largest buffer got, up to its NUL
+    std::size_t extent = 0;  // bytes written (to the last byte changed), in the largest buffer
+    bool terminated = false; // a NUL inside the largest buffer
+    bool underrun = false;   // wrote before the buffer
+    std::vector<std::size_t> overrun; // sizes it wrote past
 };
 
-TextProbe probeText(Plugin& plug, const TextKind& kind, int32_t index, intptr_t value = 0);
+TextProbe probeText(Plugin& plug, const TextKind& kind, std::int32_t index,
+                    std::intptr_t value = 0);
 
 // Gathers the probes of one text kind over many calls and judges them.
 class TextAudit {
@@ -123,27 +124,27 @@ public:
     void add(const TextProbe& probe, const std::string& subject);
     // Adds notes and raises the status as the worst tier overrun says.
     void judge(CheckResult& result) const;
-    size_t calls() const { return calls_; }
+    std::size_t calls() const { return calls_; }
 
 private:
     const TextKind& kind_;
-    size_t calls_ = 0;
-    size_t wrote_ = 0;
-    size_t longest_ = 0;
+    std::size_t calls_ = 0;
+    std::size_t wrote_ = 0;
+    std::size_t longest_ = 0;
     std::string longestText;
     std::string longestSubject;
-    std::vector<size_t> overruns_; // per tier
+    std::vector<std::size_t> overruns_; // per tier
     std::vector<std::string> overrunExample_;
-    size_t unterminated_ = 0;
-    size_t underruns_ = 0;
-    size_t nonPrintable_ = 0;
+    std::size_t unterminated_ = 0;
+    std::size_t underruns_ = 0;
+    std::size_t nonPrintable_ = 0;
     std::string firstBad_;
 };
 
 // Where the running check is, for the report when the plug-in crashes or hangs there. The
 // text goes into memory shared with the parent process (set up by setStageBuffer).
 void stage(const std::string& where);
-void setStageBuffer(char* buffer, size_t size);
+void setStageBuffer(char* buffer, std::size_t size);
 // A beat of progress without a new note (a block processed, a cycle done): the runner tells a
 // group that keeps progressing from one that hangs by the stage buffer changing.
 void progress();
@@ -194,10 +195,10 @@ struct BlockRunner {
     AudioBuffers audio;
     EventAudit& events;
     std::string problem; // the first buffer problem
-    int64_t blocks = 0;
+    std::int64_t blocks = 0;
 
-    BlockRunner(Plugin& p, EventAudit& e, uint64_t seed);
-    void run(bool replacing, int32_t frames);
+    BlockRunner(Plugin& p, EventAudit& e, std::uint64_t seed);
+    void run(bool replacing, std::int32_t frames);
 };
 
 // The opening steps every group repeats: its random numbers (named for the group, so that it

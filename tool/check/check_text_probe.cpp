@@ -13,8 +13,8 @@ namespace quill::check {
 namespace {
 
 constexpr unsigned char kCanary = 0xA5;
-constexpr size_t kFront = 16;  // canary bytes before each text buffer
-constexpr size_t kBack = 4096; // and after it
+constexpr std::size_t kFront = 16;  // canary bytes before each text buffer
+constexpr std::size_t kBack = 4096; // and after it
 
 } // namespace
 
@@ -76,35 +76,38 @@ const TextKind& textKind(Text text) {
           {512, Severity::Fail, kLarge}}},
     };
     // clang-format on
-    static_assert(std::size(kKinds) == static_cast<size_t>(Text::Product) + 1);
-    return kKinds[static_cast<size_t>(text)];
+    static_assert(std::size(kKinds) == static_cast<std::size_t>(Text::Product) + 1);
+    return kKinds[static_cast<std::size_t>(text)];
 }
 
-TextProbe probeText(Plugin& plug, const TextKind& kind, int32_t index, intptr_t value) {
+TextProbe probeText(Plugin& plug, const TextKind& kind, std::int32_t index, std::intptr_t value) {
     TextProbe probe;
-    for (size_t t = 0; t < kind.tiers.size(); ++t) {
-        const size_t size = kind.tiers[t].size;
+    for (std::size_t t = 0; t < kind.tiers.size(); ++t) {
+        const std::size_t size = kind.tiers[t].size;
         std::vector<unsigned char> arena(kFront + size + kBack, kCanary);
         plug.dispatch(kind.opcode, index, value, arena.data() + kFront, 0.0f);
-        for (size_t i = 0; i < kFront; ++i)
-            if (arena[i] != kCanary)
+        for (std::size_t i = 0; i < kFront; ++i) {
+            if (arena[i] != kCanary) {
                 probe.underrun = true;
-        size_t extent = 0;
-        for (size_t i = arena.size(); i > kFront; --i) {
+            }
+        }
+        std::size_t extent = 0;
+        for (std::size_t i = arena.size(); i > kFront; --i) {
             if (arena[i - 1] != kCanary) {
                 extent = i - kFront;
                 break;
             }
         }
-        if (extent > size)
+        if (extent > size) {
             probe.overrun.push_back(size);
+        }
         if (t + 1 == kind.tiers.size()) {
             probe.extent = extent;
             const unsigned char* text = arena.data() + kFront;
             const auto* nul = static_cast<const unsigned char*>(std::memchr(text, 0, size));
             probe.terminated = nul != nullptr;
             probe.text.assign(reinterpret_cast<const char*>(text),
-                              nul != nullptr ? static_cast<size_t>(nul - text)
+                              nul != nullptr ? static_cast<std::size_t>(nul - text)
                                              : std::min(extent, size));
         }
     }
@@ -117,33 +120,38 @@ void TextAudit::add(const TextProbe& probe, const std::string& subject) {
         overruns_.assign(kind_.tiers.size(), 0);
         overrunExample_.assign(kind_.tiers.size(), {});
     }
-    if (probe.extent == 0)
+    if (probe.extent == 0) {
         return; // wrote nothing: the plug-in does not answer this
+    }
     ++wrote_;
     if (probe.extent > longest_) {
         longest_ = probe.extent;
         longestText = probe.text;
         longestSubject = subject;
     }
-    for (size_t t = 0; t < kind_.tiers.size(); ++t) {
+    for (std::size_t t = 0; t < kind_.tiers.size(); ++t) {
         if (std::find(probe.overrun.begin(), probe.overrun.end(), kind_.tiers[t].size) !=
             probe.overrun.end()) {
-            if (overruns_[t]++ == 0)
+            if (overruns_[t]++ == 0) {
                 overrunExample_[t] = subject + " " + quoted(probe.text) + ", " +
                                      std::to_string(probe.extent) + " bytes";
+            }
         }
     }
     if (!probe.terminated) {
-        if (unterminated_++ == 0 && firstBad_.empty())
+        if (unterminated_++ == 0 && firstBad_.empty()) {
             firstBad_ =
                 subject + ": no NUL within " + std::to_string(kind_.tiers.back().size) + " bytes";
+        }
     }
-    if (probe.underrun)
+    if (probe.underrun) {
         ++underruns_;
+    }
     for (unsigned char c : probe.text) {
         if (c < 0x20 || c == 0x7F) {
-            if (nonPrintable_++ == 0)
+            if (nonPrintable_++ == 0) {
                 firstBad_ = firstBad_.empty() ? subject + " " + quoted(probe.text) : firstBad_;
+            }
             break;
         }
     }
@@ -151,8 +159,9 @@ void TextAudit::add(const TextProbe& probe, const std::string& subject) {
 
 void TextAudit::judge(CheckResult& result) const {
     const std::string label = kind_.label;
-    if (calls_ == 0)
+    if (calls_ == 0) {
         return;
+    }
     if (wrote_ == 0) {
         result.notes.push_back(label + ": wrote nothing in " + std::to_string(calls_) +
                                " calls (not answered)");
@@ -162,9 +171,10 @@ void TextAudit::judge(CheckResult& result) const {
                            (wrote_ == 1 ? " text" : " texts") + ", the longest " +
                            std::to_string(longest_) + " bytes (" + longestSubject + " " +
                            quoted(longestText) + ")");
-    for (size_t t = 0; t < kind_.tiers.size(); ++t) {
-        if (overruns_[t] == 0)
+    for (std::size_t t = 0; t < kind_.tiers.size(); ++t) {
+        if (overruns_[t] == 0) {
             continue;
+        }
         const Tier& tier = kind_.tiers[t];
         const std::string size = std::to_string(tier.size);
         const bool an = size[0] == '8' || size == "11" || size == "18";
@@ -173,19 +183,22 @@ void TextAudit::judge(CheckResult& result) const {
                                  (overruns_[t] == 1 ? " time" : " times") + ", e.g. " +
                                  overrunExample_[t];
         result.notes.push_back(std::string(severityName(tier.severity)) + ": " + what);
-        if (tier.severity == Severity::Fail)
+        if (tier.severity == Severity::Fail) {
             raise(result, CheckStatus::Fail, what);
-        else if (tier.severity == Severity::Warn)
+        } else if (tier.severity == Severity::Warn) {
             raise(result, CheckStatus::Warn, what);
+        }
     }
-    if (unterminated_ > 0)
+    if (unterminated_ > 0) {
         raise(result, CheckStatus::Fail,
               label + ": " + std::to_string(unterminated_) + " texts without a NUL (" + firstBad_ +
                   ")");
-    if (underruns_ > 0)
+    }
+    if (underruns_ > 0) {
         raise(result, CheckStatus::Fail,
               label + ": wrote before the start of the buffer " + std::to_string(underruns_) +
                   " times");
+    }
     if (nonPrintable_ > 0) {
         result.notes.push_back("WARN: " + label + ": " + std::to_string(nonPrintable_) +
                                " texts hold control characters (" + firstBad_ + ")");

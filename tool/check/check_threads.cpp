@@ -30,7 +30,7 @@ std::vector<CheckResult> threadsGroup(const CheckContext& c) {
     stage("thread-safety: processing on one thread, parameters and texts on another");
     std::atomic<bool> stop{false};
     std::string audioProblem;
-    int64_t blocks = 0;
+    std::int64_t blocks = 0;
     std::thread audio([&] {
         BlockRunner runner(plug, audit, c.seed);
         while (!stop.load(std::memory_order_relaxed)) {
@@ -40,8 +40,9 @@ std::vector<CheckResult> threadsGroup(const CheckContext& c) {
         audioProblem = runner.problem;
     });
     const double seconds = std::min(c.threadSeconds, c.budgetSeconds / 2);
-    const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-    int64_t sets = 0, texts = 0;
+    const auto end =
+        Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+    std::int64_t sets = 0, texts = 0;
     TextAudit displays(textKind(Text::ParamDisplay)), names(textKind(Text::ParamName)),
         labels(textKind(Text::ParamLabel)), programs(textKind(Text::ProgramName));
     while (Clock::now() < end) {
@@ -50,9 +51,10 @@ std::vector<CheckResult> threadsGroup(const CheckContext& c) {
             plug.setParameter(i, rng.value01());
             ++sets;
             const float got = plug.getParameter(i);
-            if (!inUnit(got))
+            if (!inUnit(got)) {
                 raise(r, CheckStatus::Fail,
                       "parameter " + std::to_string(i) + " answers " + formatFloat(got));
+            }
             const std::string subject = "parameter " + std::to_string(i);
             displays.add(probeText(plug, textKind(Text::ParamDisplay), i), subject);
             names.add(probeText(plug, textKind(Text::ParamName), i), subject);
@@ -63,34 +65,40 @@ std::vector<CheckResult> threadsGroup(const CheckContext& c) {
             programs.add(probeText(plug, textKind(Text::ProgramName), 0), "the program");
             ++texts;
         }
-        if (n == 0 && m == 0)
+        if (n == 0 && m == 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     stop = true;
     audio.join();
     plug.suspend();
     // Only texts that break a buffer count here; their lengths are parameter-texts' business.
     CheckResult textResult = result("texts");
-    for (const TextAudit* a : {&displays, &names, &labels, &programs})
+    for (const TextAudit* a : {&displays, &names, &labels, &programs}) {
         a->judge(textResult);
+    }
     if (textResult.status == CheckStatus::Fail) {
         raise(r, CheckStatus::Fail, textResult.reason);
-        for (const std::string& n : textResult.notes)
-            if (n.rfind("FAIL", 0) == 0)
+        for (const std::string& n : textResult.notes) {
+            if (n.rfind("FAIL", 0) == 0) {
                 r.notes.push_back(n);
+            }
+        }
     }
-    if (!audioProblem.empty())
+    if (!audioProblem.empty()) {
         raise(r, CheckStatus::Fail, audioProblem);
+    }
     judgeEvents(r, audit);
     {
         const std::string summary = fixed(seconds, 1) + " s: " + std::to_string(blocks) +
                                     " blocks on one thread while another made " +
                                     std::to_string(sets) + " parameter changes and read " +
                                     std::to_string(texts) + " texts";
-        if (r.reason.empty())
+        if (r.reason.empty()) {
             r.reason = summary;
-        else
+        } else {
             r.notes.push_back(summary);
+        }
     }
     return {r};
 }
@@ -137,15 +145,18 @@ std::vector<CheckResult> localeGroup(const CheckContext& c) {
             plug.processReplacing(audio.inputs(), audio.outputs(), 256);
         }
         plug.suspend();
-        if (localeState() != before)
+        if (localeState() != before) {
             raise(r, CheckStatus::Fail, "changed while open: " + before + " -> " + localeState());
+        }
         plug.close();
     }
     const std::string after = localeState();
-    if (after != before)
+    if (after != before) {
         raise(r, CheckStatus::Fail, "changed: " + before + " -> " + after);
-    if (r.reason.empty())
+    }
+    if (r.reason.empty()) {
         r.reason = "unchanged through load, texts, processing, close and unload (" + before + ")";
+    }
     return {r};
 }
 

@@ -1,24 +1,28 @@
 #include "tool/cli/commands.h"
 
+#include "tool/cli/output_files.h"
 #include "tool/host/isolate.h"
 #include "tool/host/json.h"
-#include "tool/render/midi_file.h"
-#include "tool/info/plugin_info.h"
-#include "tool/host/plugin_path.h"
-#include "tool/render/render.h"
 #include "tool/host/plugin.h"
+#include "tool/host/plugin_path.h"
+#include "tool/info/plugin_info.h"
+#include "tool/render/midi_file.h"
+#include "tool/render/render.h"
+#include "tool/render/render_outputs.h"
 
-#include <sndfile.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -37,33 +41,39 @@ double parseNumber(const std::string& option, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(begin, &end);
-    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
         throw UsageError(option + ": '" + text + "' is not a number");
+    }
     return v;
 }
 
-int64_t parseCount(const std::string& option, const std::string& text, int64_t min, int64_t max) {
+std::int64_t parseCount(const std::string& option, const std::string& text, std::int64_t min,
+                        std::int64_t max) {
     const double v = parseNumber(option, text);
-    if (v != std::floor(v))
+    if (v != std::floor(v)) {
         throw UsageError(option + ": '" + text + "' is not a whole number");
-    if (v < static_cast<double>(min) || v > static_cast<double>(max))
+    }
+    if (v < static_cast<double>(min) || v > static_cast<double>(max)) {
         throw UsageError(option + ": " + text + " is outside " + std::to_string(min) + ".." +
                          std::to_string(max));
-    return static_cast<int64_t>(v);
+    }
+    return static_cast<std::int64_t>(v);
 }
 
 } // namespace
 
 int runInfo(const InfoArgs& args) {
     const auto rate = static_cast<float>(parseNumber("--rate", args.rate));
-    if (!(rate > 0.0f))
+    if (!(rate > 0.0f)) {
         throw UsageError("--rate: " + args.rate + " must be above 0");
-    const auto block = static_cast<int32_t>(parseCount("--block", args.block, 1, 1 << 20));
+    }
+    const auto block = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 3600));
 
     std::vector<std::string> names = args.plugins;
-    if (names.empty())
+    if (names.empty()) {
         names.emplace_back();
+    }
     const bool many = names.size() > 1;
 
     int status = 0;
@@ -88,23 +98,26 @@ int runInfo(const InfoArgs& args) {
                     });
                 },
                 timeout);
-            if (!result.ok)
+            if (!result.ok) {
                 error =
                     result.error.rfind(path, 0) == 0 ? result.error : path + ": " + result.error;
+            }
         }
         if (!error.empty()) {
             status = kExitFailure;
             std::fprintf(stderr, "quill info: %s\n", error.c_str());
-            if (args.json && many)
+            if (args.json && many) {
                 jsonItems.push_back("{\"file\": " + jsonString(path.empty() ? name : path) +
                                     ", \"error\": " + jsonString(error) + "}");
+            }
             continue;
         }
         if (args.json) {
             jsonItems.push_back(result.output);
         } else {
-            if (!firstText)
+            if (!firstText) {
                 std::fputs("\n", stdout);
+            }
             std::fputs(result.output.c_str(), stdout);
             firstText = false;
         }
@@ -112,8 +125,9 @@ int runInfo(const InfoArgs& args) {
     if (args.json) {
         if (many) {
             std::string out = "[";
-            for (size_t i = 0; i < jsonItems.size(); ++i)
+            for (std::size_t i = 0; i < jsonItems.size(); ++i) {
                 out += (i ? ",\n" : "\n") + jsonItems[i];
+            }
             std::fputs((out + "\n]\n").c_str(), stdout);
         } else if (!jsonItems.empty()) {
             std::fputs((jsonItems[0] + "\n").c_str(), stdout);
@@ -124,239 +138,245 @@ int runInfo(const InfoArgs& args) {
 
 namespace {
 
-// A file quill writes; removed again unless the command finishes.
-class OutputGuard {
-public:
-    explicit OutputGuard(std::string path) : path_(std::move(path)) {}
-    OutputGuard(const OutputGuard&) = delete;
-    OutputGuard& operator=(const OutputGuard&) = delete;
-    ~OutputGuard() {
-        if (!kept_ && !path_.empty())
-            std::remove(path_.c_str());
-    }
-    void keep() { kept_ = true; }
-
-private:
-    std::string path_;
-    bool kept_ = false;
-};
-
-class Progress {
-public:
-    explicit Progress(double sampleRate)
-        : enabled_(::isatty(STDERR_FILENO) == 1), rate_(sampleRate),
-          start_(std::chrono::steady_clock::now()) {}
-    ~Progress() { finish(); }
-
-    void update(int64_t done, int64_t total) {
-        if (!enabled_)
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start_ < std::chrono::seconds(1) ||
-            (shown_ && now - last_ < std::chrono::milliseconds(100) && done < total))
-            return;
-        last_ = now;
-        shown_ = true;
-        const double percent =
-            total > 0 ? 100.0 * static_cast<double>(done) / static_cast<double>(total) : 100.0;
-        std::fprintf(stderr, "\rquill: rendering %.1f of %.1f s (%3.0f%%)",
-                     static_cast<double>(done) / rate_, static_cast<double>(total) / rate_,
-                     percent);
-        std::fflush(stderr);
-    }
-
-    void finish() {
-        if (shown_) {
-            std::fputs("\r\033[K", stderr);
-            std::fflush(stderr);
-            shown_ = false;
-        }
-    }
-
-private:
-    bool enabled_;
-    double rate_;
-    std::chrono::steady_clock::time_point start_, last_;
-    bool shown_ = false;
-};
-
-void printListing(const RenderResult& result, double rate, bool csv, std::FILE* out) {
-    if (csv)
-        std::fputs("time_s,sample,block,offset,status,key,velocity\n", out);
-    else
-        std::fputs("    time_s     sample   block  offset  status  key  velocity\n", out);
-    for (const ReceivedEvent& e : result.events) {
-        if (e.type != vst::kVstMidiType)
-            continue;
-        const int64_t pos = e.samplePosition();
-        const double t = static_cast<double>(pos) / rate;
-        const std::string block = e.block >= 0 ? std::to_string(e.block + 1) : "-";
-        if (csv)
-            std::fprintf(out, "%.6f,%" PRId64 ",%s,%d,%u,%u,%u\n", t, pos, block.c_str(),
-                         e.deltaFrames, e.midi[0], e.midi[1], e.midi[2]);
-        else
-            std::fprintf(out, "%10.6f %10" PRId64 " %7s %7d    0x%02X  %3u  %8u\n", t, pos,
-                         block.c_str(), e.deltaFrames, e.midi[0], e.midi[1], e.midi[2]);
-    }
+// What the child process that ran the render answers: "key value" lines.
+std::string encodeSummary(const RenderResult& r, const RenderAudioStats& audio) {
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "frames %" PRId64 "\nmidi %" PRId64 "\nchannels %d\ntakesMidi %d\n"
+                  "clipped %" PRId64 "\npeak %.9g\n",
+                  r.frames, r.midiEvents, r.channels, r.instrumentTakesMidi ? 1 : 0,
+                  audio.clippedSamples, static_cast<double>(audio.peak));
+    return text;
 }
 
-// While plug-ins run, whatever they print to standard output goes to standard error instead,
-// so that quill's own output (a listing, CSV) stays clean. quill writes through output().
-class PrivateStdout {
-public:
-    PrivateStdout() {
-        std::fflush(stdout);
-        const int saved = ::dup(STDOUT_FILENO);
-        if (saved >= 0 && ::dup2(STDERR_FILENO, STDOUT_FILENO) >= 0)
-            out_ = ::fdopen(saved, "w");
-        if (out_ == nullptr && saved >= 0)
-            ::close(saved);
-    }
-    PrivateStdout(const PrivateStdout&) = delete;
-    PrivateStdout& operator=(const PrivateStdout&) = delete;
-    ~PrivateStdout() {
-        if (out_ == nullptr)
-            return;
-        std::fflush(stdout);
-        std::fflush(out_);
-        ::dup2(::fileno(out_), STDOUT_FILENO);
-        std::fclose(out_);
-    }
-    std::FILE* output() const { return out_ != nullptr ? out_ : stdout; }
-
-private:
-    std::FILE* out_ = nullptr;
+struct Summary {
+    std::int64_t frames = 0, midi = 0, clipped = 0;
+    int channels = 0, takesMidi = 0;
+    double peak = 0.0;
 };
+
+Summary decodeSummary(const std::string& text) {
+    Summary s;
+    std::sscanf(text.c_str(),
+                "frames %" SCNd64 " midi %" SCNd64 " channels %d takesMidi %d clipped %" SCNd64
+                " peak %lg",
+                &s.frames, &s.midi, &s.channels, &s.takesMidi, &s.clipped, &s.peak);
+    return s;
+}
+
+// The child's exception, with its kind in the first byte so that the parent can tell a wrong
+// command line (an unknown parameter) from a failure.
+constexpr char kUsageMark = 'U';
+constexpr char kFailureMark = 'F';
+
+// Status and warnings on standard error, unless --quiet.
+void say(bool quiet, const std::string& line) {
+    if (!quiet) {
+        std::fprintf(stderr, "quill: %s\n", line.c_str());
+    }
+}
 
 } // namespace
 
 int runRender(const RenderArgs& args) {
     RenderOptions options;
     const double rate = parseNumber("--rate", args.rate);
-    if (!(rate > 0.0) || rate > 1e7)
+    if (!(rate > 0.0) || rate > 1e7) {
         throw UsageError("--rate: " + args.rate + " must be above 0 (and at most 10 MHz)");
+    }
     options.sampleRate = static_cast<float>(rate);
-    options.blockSize = static_cast<int32_t>(parseCount("--block", args.block, 1, 1 << 20));
+    options.blockSize = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
     if (args.blocks) {
         options.frames =
             parseCount("--blocks", *args.blocks, 0, INT64_C(1) << 40) * options.blockSize;
     } else {
         const double seconds = args.seconds ? parseNumber("--seconds", *args.seconds) : 10.0;
-        if (seconds < 0.0)
+        if (seconds < 0.0) {
             throw UsageError("--seconds: " + *args.seconds +
                              " is negative; a duration is 0 or more");
-        if (seconds * rate > static_cast<double>(INT64_C(1) << 40))
+        }
+        if (seconds * rate > static_cast<double>(INT64_C(1) << 40)) {
             throw UsageError("--seconds: " + *args.seconds + " is too long");
+        }
         options.frames = framesForSeconds(seconds, rate);
     }
     for (const std::string& setting : args.settings) {
-        const size_t eq = setting.find('=');
-        if (eq == std::string::npos || eq == 0)
+        const std::size_t eq = setting.find('=');
+        if (eq == std::string::npos || eq == 0) {
             throw UsageError("--set: '" + setting + "' is not NAME=VALUE");
+        }
         ParameterSetting s{setting.substr(0, eq), setting.substr(eq + 1)};
         parseParameterValue(s.name, s.value); // reject bad values before loading
         options.settings.push_back(std::move(s));
     }
-    if (!args.through.empty() && args.wav.empty())
+    if (!args.through.empty() && args.wav.empty()) {
         throw UsageError("--through needs --wav FILE.wav for the instrument's audio");
-    if (!args.wav.empty() && args.through.empty())
+    }
+    if (!args.wav.empty() && args.through.empty()) {
         throw UsageError("--wav needs --through SYNTH.so to make the audio");
+    }
 
     options.plugin = resolveOrDefault(args.plugin);
-    if (!args.through.empty())
+    if (!args.through.empty()) {
         options.through = resolvePlugin(args.through);
+    }
+    const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 86400));
 
-    // Open the outputs before the work, so that an unwritable path fails at once.
-    std::FILE* midiFile = nullptr;
-    OutputGuard midiGuard(args.out);
+    // At most one output on standard output, and then no listing there.
+    const bool listing = args.csv.has_value() || (args.out.empty() && args.wav.empty());
+    const std::string listingTarget = args.csv.value_or("-");
+    int onStdout = 0;
+    for (const std::string* target : {&args.out, &args.wav}) {
+        onStdout += *target == "-" ? 1 : 0;
+    }
+    onStdout += listing && listingTarget == "-" ? 1 : 0;
+    if (onStdout > 1) {
+        throw UsageError("only one output can go to standard output ('-'): give the others a file "
+                         "name");
+    }
+
+    // The outputs exist as temporary files before anything runs, so that an unwritable place
+    // fails at once; they are put in place only when the render succeeded.
+    InterruptGuard interrupts;
+    std::optional<OutputFile> midiOut, listingOut, wavOut;
     if (!args.out.empty()) {
-        midiFile = std::fopen(args.out.c_str(), "wb");
-        if (midiFile == nullptr)
-            throw std::runtime_error("cannot write " + args.out + ": " + std::strerror(errno));
+        midiOut.emplace(args.out, OutputFile::Mode::Seekable);
     }
-    struct FileCloser {
-        std::FILE*& f;
-        ~FileCloser() {
-            if (f != nullptr)
-                std::fclose(f);
-        }
-    } midiCloser{midiFile};
-
-    SNDFILE* wav = nullptr;
-    OutputGuard wavGuard(args.wav);
-    struct WavCloser {
-        SNDFILE*& f;
-        ~WavCloser() {
-            if (f != nullptr)
-                sf_close(f);
-        }
-    } wavCloser{wav};
-    int32_t wavChannels = 0;
-    std::vector<float> interleaved;
-
-    auto onChannels = [&](int32_t channels) {
-        SF_INFO info{};
-        info.samplerate = static_cast<int>(std::lround(rate));
-        info.channels = channels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-        wav = sf_open(args.wav.c_str(), SFM_WRITE, &info);
-        if (wav == nullptr)
-            throw std::runtime_error("cannot write " + args.wav + ": " + sf_strerror(nullptr));
-        // 16-bit PCM plays everywhere; samples beyond full scale are clipped, not wrapped.
-        sf_command(wav, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-        wavChannels = channels;
-    };
-    auto sink = [&](const std::vector<const float*>& channels, int32_t frames) {
-        interleaved.resize(static_cast<size_t>(frames) * static_cast<size_t>(wavChannels));
-        for (int32_t f = 0; f < frames; ++f)
-            for (int32_t c = 0; c < wavChannels; ++c)
-                interleaved[static_cast<size_t>(f) * static_cast<size_t>(wavChannels) +
-                            static_cast<size_t>(c)] = channels[static_cast<size_t>(c)][f];
-        if (sf_writef_float(wav, interleaved.data(), frames) != frames)
-            throw std::runtime_error("cannot write " + args.wav + ": " + sf_strerror(wav));
-    };
-
-    PrivateStdout privateStdout;
-    std::FILE* const out = privateStdout.output();
-    Progress progress(rate);
-    const RenderResult result = runOnFreshThread([&] {
-        return render(options, onChannels, sink,
-                      [&](int64_t done, int64_t total) { progress.update(done, total); });
-    });
-    progress.finish();
-
-    const bool listing = args.csv || (args.out.empty() && args.wav.empty());
-    if (listing)
-        printListing(result, rate, args.csv, out);
-
-    size_t midiCount = 0;
-    for (const ReceivedEvent& e : result.events)
-        midiCount += e.type == vst::kVstMidiType ? 1 : 0;
-
-    std::FILE* report = listing ? stderr : out;
-    if (midiFile != nullptr) {
-        std::vector<midi::TimedMessage> messages;
-        for (const ReceivedEvent& e : result.events)
-            if (e.type == vst::kVstMidiType)
-                messages.push_back({e.samplePosition(), e.midi});
-        const std::vector<uint8_t> bytes =
-            midi::writeType0(messages, result.frames, rate, result.effectName);
-        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), midiFile) == bytes.size();
-        const bool closed = std::fclose(midiFile) == 0;
-        midiFile = nullptr;
-        if (!written || !closed)
-            throw std::runtime_error("cannot write " + args.out + ": " + std::strerror(errno));
-        midiGuard.keep();
-        std::fprintf(report, "quill: wrote %zu MIDI events (%.3f s at %g Hz) to %s\n", midiCount,
-                     static_cast<double>(result.frames) / rate, rate, args.out.c_str());
+    if (listing) {
+        listingOut.emplace(listingTarget, OutputFile::Mode::Stream);
     }
-    if (wav != nullptr) {
-        sf_write_sync(wav);
-        sf_close(wav);
-        wav = nullptr;
-        wavGuard.keep();
-        std::fprintf(report, "quill: wrote %d-channel audio (%.3f s at %g Hz) to %s\n", wavChannels,
-                     static_cast<double>(result.frames) / rate, rate, args.wav.c_str());
+    if (!args.wav.empty()) {
+        wavOut.emplace(args.wav, OutputFile::Mode::Seekable);
+    }
+
+    RenderOutputFiles files;
+    files.sampleRate = rate;
+    if (midiOut) {
+        files.midiFd = midiOut->fd();
+        files.midiName = args.out;
+    }
+    if (listingOut) {
+        files.listingFd = listingOut->fd();
+        files.listingName = listingTarget == "-" ? "standard output" : listingTarget;
+        files.csv = args.csv.has_value();
+    }
+    if (wavOut) {
+        files.wavFd = wavOut->fd();
+        files.wavName = args.wav;
+    }
+    files.progress = !args.quiet && ::isatty(STDERR_FILENO) == 1;
+
+    // The plug-ins run in a child process that writes the outputs while it renders; a crash
+    // or a hang there leaves quill to clean up and say which plug-in it was.
+    IsolationOptions isolation;
+    isolation.timeoutSeconds = timeout;
+    isolation.idleTimeout = true;
+    isolation.stageSize = sizeof(RenderBeat);
+    const IsolatedResult run = runIsolated(
+        [&](std::span<char> stage) -> std::string {
+            for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+                std::signal(sig, SIG_DFL);
+            }
+            if (stage.size() >= sizeof(RenderBeat)) {
+                options.beat = new (stage.data()) RenderBeat{};
+            }
+            try {
+                return runOnFreshThread([&] {
+                    RenderOutputs outputs(files);
+                    const RenderResult result = render(options, outputs);
+                    outputs.finish(result.frames);
+                    return encodeSummary(result, outputs.audioStats());
+                });
+            } catch (const UsageError& e) {
+                throw std::runtime_error(kUsageMark + std::string(e.what()));
+            } catch (const std::exception& e) {
+                throw std::runtime_error(kFailureMark + std::string(e.what()));
+            }
+        },
+        isolation);
+
+    if (!run.ok) {
+        const std::string who = run.stage == std::string(1, RenderBeat::kStageInstrument)
+                                    ? options.through
+                                    : options.plugin;
+        if (run.threw) {
+            const std::string message = run.error.empty() ? run.error : run.error.substr(1);
+            if (!run.error.empty() && run.error[0] == kUsageMark) {
+                throw UsageError(message);
+            }
+            throw std::runtime_error(message);
+        }
+        if (run.timedOut) {
+            std::fprintf(stderr,
+                         "quill: %s did not answer for %d s (--timeout) and was stopped; "
+                         "no output was written\n",
+                         who.c_str(), timeout);
+            return kExitTimedOut;
+        }
+        int sig = 0;
+        if (std::sscanf(run.error.c_str(), "crashed (signal %d", &sig) == 1) {
+            if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
+                // The terminal's signal reached the child first; quill ends the same way.
+                std::fprintf(stderr, "quill: stopped by %s; the outputs were left as they were\n",
+                             sig == SIGINT    ? "SIGINT"
+                             : sig == SIGTERM ? "SIGTERM"
+                                              : "SIGHUP");
+                return 128 + sig;
+            }
+            std::fprintf(stderr, "quill: %s %s; no output was written\n", who.c_str(),
+                         run.error.c_str());
+            return kExitCrashed;
+        }
+        throw std::runtime_error(who + ": " + run.error + "; no output was written");
+    }
+
+    const Summary summary = decodeSummary(run.output);
+    interrupts.hold(); // all outputs in place, or none
+    if (midiOut) {
+        midiOut->commit();
+    }
+    if (listingOut) {
+        listingOut->commit();
+    }
+    if (wavOut) {
+        wavOut->commit();
+    }
+    interrupts.release();
+
+    const double seconds = static_cast<double>(summary.frames) / rate;
+    char line[512];
+    if (midiOut) {
+        std::snprintf(line, sizeof line, "wrote %" PRId64 " MIDI events (%.3f s at %g Hz) to %s",
+                      summary.midi, seconds, rate,
+                      midiOut->toStdout() ? "standard output" : args.out.c_str());
+        say(args.quiet, line);
+    }
+    if (wavOut) {
+        std::snprintf(line, sizeof line, "wrote %d-channel audio (%.3f s at %g Hz) to %s",
+                      summary.channels, seconds, rate,
+                      wavOut->toStdout() ? "standard output" : args.wav.c_str());
+        say(args.quiet, line);
+    }
+    // What looks wrong, without failing.
+    if (summary.midi == 0 && summary.frames > 0) {
+        say(args.quiet, "warning: " + options.plugin + " sent no MIDI in the whole render");
+    }
+    if (!options.through.empty()) {
+        if (summary.takesMidi == 0) {
+            say(args.quiet, "warning: " + options.through +
+                                " does not take MIDI (it answers neither receiveVstMidiEvent "
+                                "nor says it is a synth)");
+        }
+        if (summary.peak == 0.0 && summary.frames > 0) {
+            say(args.quiet, "warning: " + options.through + "'s output was silent");
+        }
+        if (summary.clipped > 0) {
+            std::snprintf(line, sizeof line,
+                          "warning: %" PRId64 " samples were clipped at full scale (peak %.2f, "
+                          "%+.1f dBFS)",
+                          summary.clipped, summary.peak, 20.0 * std::log10(summary.peak));
+            say(args.quiet, line);
+        }
     }
     return 0;
 }

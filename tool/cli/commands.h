@@ -32,10 +32,12 @@ struct RenderArgs {
     std::string rate = "44100";
     std::string block = "1024";
     std::vector<std::string> settings;
-    std::string out;
-    bool csv = false;
+    std::string out;                // "-" for standard output
+    std::optional<std::string> csv; // "-" for standard output
     std::string through;
-    std::string wav;
+    std::string wav; // "-" for standard output
+    std::string timeout = "30";
+    bool quiet = false;
 };
 
 // Renders as the options say: lists the events, writes the MIDI file, plays the events

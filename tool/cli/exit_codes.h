@@ -6,9 +6,13 @@
 
 namespace quill {
 
-// Exit status: 0 done, 1 a plug-in or file failed, 2 the command line is wrong.
+// Exit status: 0 done, 1 a plug-in or file failed, 2 the command line is wrong, 3 a plug-in of a
+// render crashed, 4 a plug-in of a render stopped answering for --timeout seconds. A render
+// stopped by SIGINT, SIGTERM or SIGHUP ends with 128 + the signal (130, 143, 129).
 inline constexpr int kExitFailure = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitCrashed = 3;
+inline constexpr int kExitTimedOut = 4;
 
 // A mistake in what the user asked for (unknown parameter, bad value), as opposed to a failure of
 // the plug-in or the system.

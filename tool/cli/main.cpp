@@ -4,8 +4,8 @@
 //   quill check [PLUGIN] [--json] [--seed N] [--quick] [-v] [--only NAME ...]
 //               [--cycles N] [--thread-seconds S] [--timeout S]
 //   quill render [PLUGIN] [--seconds S | --blocks K] [--rate HZ] [--block N]
-//                [--set NAME=VALUE ...] [--out FILE.mid] [--csv]
-//                [--through SYNTH.so --wav FILE.wav]
+//                [--set NAME=VALUE ...] [--out FILE.mid|-] [--csv [FILE.csv|-]]
+//                [--through SYNTH.so --wav FILE.wav|-] [--timeout S] [--quiet]
 //
 // This file only reads the command line; info and render are in commands.cpp, check in
 // tool/check/check.cpp.
@@ -96,16 +96,32 @@ int run(int argc, char** argv) {
     render
         ->add_option("--out", renderArgs.out,
                      "Write a Standard MIDI File (type 0, 120 bpm; where the rate allows, one "
-                     "tick is one sample). Notes still sounding at the end are closed there.")
+                     "tick is one sample); - for standard output. Notes still sounding at the "
+                     "end are closed there.")
         ->type_name("FILE.mid");
-    render->add_flag("--csv", renderArgs.csv, "List the events as CSV on standard output");
+    render
+        ->add_option("--csv", renderArgs.csv,
+                     "List the events as CSV, in FILE or (without one, or with -) on standard "
+                     "output")
+        ->type_name("[FILE.csv]")
+        ->expected(0, 1)
+        ->default_str("-");
     render
         ->add_option("--through", renderArgs.through,
                      "Play the events into this instrument plug-in, block by block at their "
                      "offsets")
         ->type_name("SYNTH.so");
-    render->add_option("--wav", renderArgs.wav, "Write the instrument's audio to this WAV file")
+    render
+        ->add_option("--wav", renderArgs.wav,
+                     "Write the instrument's audio to this WAV file; - for standard output")
         ->type_name("FILE.wav");
+    render
+        ->add_option("--timeout", renderArgs.timeout,
+                     "Stop a plug-in that does not advance for this many seconds")
+        ->type_name("S")
+        ->capture_default_str();
+    render->add_flag("-q,--quiet", renderArgs.quiet,
+                     "Print no status lines and no warnings (errors still show)");
     render->footer(kDeterministic);
 
     quill::CheckArgs checkArgs;
@@ -148,9 +164,10 @@ int run(int argc, char** argv) {
                   "checks it was in, and the others still run.");
 
     if (argc > 1 && argv[1][0] != '-' && std::strcmp(argv[1], "info") != 0 &&
-        std::strcmp(argv[1], "render") != 0 && std::strcmp(argv[1], "check") != 0)
+        std::strcmp(argv[1], "render") != 0 && std::strcmp(argv[1], "check") != 0) {
         throw quill::UsageError(std::string("unknown command '") + argv[1] +
                                 "'; the commands are info, render and check (see quill --help)");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -158,10 +175,12 @@ int run(int argc, char** argv) {
         return code == 0 ? 0 : quill::kExitUsage;
     }
 
-    if (info->parsed())
+    if (info->parsed()) {
         return quill::runInfo(infoArgs);
-    if (check->parsed())
+    }
+    if (check->parsed()) {
         return quill::runCheck(checkArgs);
+    }
     return quill::runRender(renderArgs);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 namespace quill {
 
@@ -21,14 +22,16 @@ namespace {
 constexpr std::size_t kCapturedLimit = 1u << 20;
 
 void writeAll(int fd, const std::string& data) {
-    size_t done = 0;
+    std::size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR)
+        if (n < 0 && errno == EINTR) {
             continue;
-        if (n <= 0)
+        }
+        if (n <= 0) {
             return;
-        done += static_cast<size_t>(n);
+        }
+        done += static_cast<std::size_t>(n);
     }
 }
 
@@ -36,24 +39,38 @@ void writeAll(int fd, const std::string& data) {
 class SharedStage {
 public:
     explicit SharedStage(std::size_t size) {
-        if (size == 0)
+        if (size == 0) {
             return;
+        }
         void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED)
+        if (p == MAP_FAILED) {
             return;
+        }
         data_ = static_cast<char*>(p);
         size_ = size;
         data_[0] = '\0';
     }
     ~SharedStage() {
-        if (data_ != nullptr)
+        if (data_ != nullptr) {
             ::munmap(data_, size_);
+        }
     }
     SharedStage(const SharedStage&) = delete;
     SharedStage& operator=(const SharedStage&) = delete;
 
     std::span<char> span() const { return {data_, size_}; }
-    std::string bytes() const { return data_ != nullptr ? std::string(data_, size_) : ""; }
+    // True when the buffer differs from what it held at the last call.
+    bool changed() {
+        if (data_ == nullptr) {
+            return false;
+        }
+        seen_.resize(size_);
+        if (std::memcmp(seen_.data(), data_, size_) == 0) {
+            return false;
+        }
+        std::memcpy(seen_.data(), data_, size_);
+        return true;
+    }
     std::string text() const {
         return data_ != nullptr ? std::string(data_, strnlen(data_, size_)) : std::string();
     }
@@ -61,18 +78,21 @@ public:
 private:
     char* data_ = nullptr;
     std::size_t size_ = 0;
+    std::vector<char> seen_;
 };
 
 [[noreturn]] void runChild(const std::function<std::string(std::span<char>)>& work,
                            std::span<char> stage, int resultFd, int outputFd) {
     // The child ends with its parent, also when the parent is stopped from outside.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() == 1)
+    if (::getppid() == 1) {
         ::_exit(1);
+    }
     // A crash ends the child by its signal, whatever handlers the process had installed
     // (a sanitizer's, say), so that the parent can tell a crash from a failure.
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
         std::signal(sig, SIG_DFL);
+    }
     if (outputFd >= 0) {
         ::dup2(outputFd, STDOUT_FILENO);
         ::dup2(outputFd, STDERR_FILENO);
@@ -111,86 +131,99 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
         ::close(answer[1]);
         return result;
     }
-    const SharedStage stage(options.stageSize);
+    SharedStage stage(options.stageSize);
     std::fflush(nullptr); // nothing buffered may be written twice
     const pid_t pid = ::fork();
     if (pid < 0) {
         result.error = std::string("cannot start a child process: ") + std::strerror(errno);
-        for (int fd : {answer[0], answer[1], output[0], output[1]})
-            if (fd >= 0)
+        for (int fd : {answer[0], answer[1], output[0], output[1]}) {
+            if (fd >= 0) {
                 ::close(fd);
+            }
+        }
         return result;
     }
     if (pid == 0) {
         ::close(answer[0]);
-        if (output[0] >= 0)
+        if (output[0] >= 0) {
             ::close(output[0]);
+        }
         runChild(work, stage.span(), answer[1], output[1]);
     }
     ::close(answer[1]);
-    if (output[1] >= 0)
+    if (output[1] >= 0) {
         ::close(output[1]);
+    }
 
     std::string received;
     bool answerOpen = true;
     bool outputOpen = output[0] >= 0;
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
-    // Progress: the child's stage buffer changes. Looked at every 100 ms when stalls count.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    // Progress (a change of the stage buffer) is looked at every 100 ms when stalls count.
     const bool watchStall = options.stallSeconds > 0 && options.stageSize > 0;
-    std::string lastNote = stage.bytes();
-    auto lastProgress = std::chrono::steady_clock::now();
+    auto lastChange = std::chrono::steady_clock::now();
     char buffer[4096];
     while (answerOpen || outputOpen) {
-        const auto now = std::chrono::steady_clock::now();
-        if (watchStall) {
-            std::string note = stage.bytes();
-            if (note != lastNote) {
-                lastNote = std::move(note);
-                lastProgress = now;
-            } else if (now - lastProgress >= std::chrono::seconds(options.stallSeconds)) {
+        if (options.idleTimeout || watchStall) {
+            const auto now = std::chrono::steady_clock::now();
+            if (stage.changed()) {
+                lastChange = now;
+                if (options.idleTimeout) {
+                    deadline = now + std::chrono::seconds(options.timeoutSeconds);
+                }
+            } else if (watchStall &&
+                       now - lastChange >= std::chrono::seconds(options.stallSeconds)) {
                 result.stalled = true;
                 break;
             }
         }
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              deadline - std::chrono::steady_clock::now())
+                              .count();
         if (left <= 0) {
             result.timedOut = true;
             break;
         }
         pollfd fds[2];
         nfds_t count = 0;
-        if (answerOpen)
+        if (answerOpen) {
             fds[count++] = {answer[0], POLLIN, 0};
-        if (outputOpen)
+        }
+        if (outputOpen) {
             fds[count++] = {output[0], POLLIN, 0};
+        }
         const int ready = ::poll(
             fds, count, static_cast<int>(std::min<long long>(left, watchStall ? 100 : 1000)));
-        if (ready <= 0)
+        if (ready <= 0) {
             continue; // interrupted, or the deadline check above ends the wait
+        }
         for (nfds_t i = 0; i < count; ++i) {
-            if (fds[i].revents == 0)
+            if (fds[i].revents == 0) {
                 continue;
+            }
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR)
+            if (n < 0 && errno == EINTR) {
                 continue;
+            }
             const bool isAnswer = fds[i].fd == answer[0];
             if (n <= 0) {
                 (isAnswer ? answerOpen : outputOpen) = false;
                 continue;
             }
-            if (isAnswer)
-                received.append(buffer, static_cast<size_t>(n));
-            else if (result.captured.size() < kCapturedLimit)
-                result.captured.append(buffer, static_cast<size_t>(n));
+            if (isAnswer) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            } else if (result.captured.size() < kCapturedLimit) {
+                result.captured.append(buffer, static_cast<std::size_t>(n));
+            }
         }
     }
     ::close(answer[0]);
-    if (output[0] >= 0)
+    if (output[0] >= 0) {
         ::close(output[0]);
-    if (result.timedOut || result.stalled)
+    }
+    if (result.timedOut || result.stalled) {
         ::kill(pid, SIGKILL);
+    }
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -8,25 +8,29 @@ namespace quill {
 namespace {
 
 bool validUtf8(const std::string& text) {
-    size_t i = 0;
+    std::size_t i = 0;
     while (i < text.size()) {
         const auto c = static_cast<unsigned char>(text[i]);
-        size_t extra = 0;
-        if (c < 0x80)
+        std::size_t extra = 0;
+        if (c < 0x80) {
             extra = 0;
-        else if (c >= 0xC2 && c <= 0xDF)
+        } else if (c >= 0xC2 && c <= 0xDF) {
             extra = 1;
-        else if (c >= 0xE0 && c <= 0xEF)
+        } else if (c >= 0xE0 && c <= 0xEF) {
             extra = 2;
-        else if (c >= 0xF0 && c <= 0xF4)
+        } else if (c >= 0xF0 && c <= 0xF4) {
             extra = 3;
-        else
+        } else {
             return false;
-        if (extra > 0 && i + extra >= text.size())
+        }
+        if (extra > 0 && i + extra >= text.size()) {
             return false;
-        for (size_t k = 1; k <= extra; ++k)
-            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+        }
+        for (std::size_t k = 1; k <= extra; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
                 return false;
+            }
+        }
         i += extra + 1;
     }
     return true;

@@ -31,8 +31,6 @@ constexpr int midiMessageLength(std::uint8_t status) {
 }
 
 // True for a channel message (0x80 to 0xEF), the kind a type 0 track takes from a plug-in.
-constexpr bool isChannelStatus(std::uint8_t status) {
-    return status >= 0x80 && status < 0xF0;
-}
+constexpr bool isChannelStatus(std::uint8_t status) { return status >= 0x80 && status < 0xF0; }
 
 } // namespace quill

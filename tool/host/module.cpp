@@ -45,9 +45,7 @@ void* openLibrary(const std::string& path, std::string& why) {
 void* findSymbol(void* library, const char* name) {
     return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library), name));
 }
-void closeLibrary(void* library) {
-    ::FreeLibrary(static_cast<HMODULE>(library));
-}
+void closeLibrary(void* library) { ::FreeLibrary(static_cast<HMODULE>(library)); }
 bool libraryLoaded(const std::string& path) {
     std::string native = path;
     std::replace(native.begin(), native.end(), '/', '\\');
@@ -68,9 +66,7 @@ void* findSymbol(void* library, const char* name) {
     void* symbol = ::dlsym(library, name);
     return ::dlerror() == nullptr ? symbol : nullptr;
 }
-void closeLibrary(void* library) {
-    ::dlclose(library);
-}
+void closeLibrary(void* library) { ::dlclose(library); }
 bool libraryLoaded(const std::string& path) {
     void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
     if (library == nullptr) {
@@ -114,9 +110,7 @@ Module& Module::operator=(Module&& other) noexcept {
     return *this;
 }
 
-Module::~Module() {
-    unload();
-}
+Module::~Module() { unload(); }
 
 void Module::unload() {
     if (library_ != nullptr) {
@@ -125,8 +119,6 @@ void Module::unload() {
     }
 }
 
-bool Module::isLoaded(const std::string& path) {
-    return libraryLoaded(path);
-}
+bool Module::isLoaded(const std::string& path) { return libraryLoaded(path); }
 
 } // namespace quill

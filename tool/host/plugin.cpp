@@ -28,15 +28,15 @@ struct Plugin::Impl {
     std::vector<HostRequest> requests;
     std::vector<ReceivedEvent> events;
     bool inProcess = false;
-    int64_t blocks = 0;
-    int64_t samples = 0;
-    int32_t currentBlockLength = 0;
+    std::int64_t blocks = 0;
+    std::int64_t samples = 0;
+    std::int32_t currentBlockLength = 0;
 
-    intptr_t answer(vst::AEffect* effect, int32_t opcode, int32_t index, intptr_t value, void* ptr,
-                    float opt);
+    std::intptr_t answer(vst::AEffect* effect, std::int32_t opcode, std::int32_t index,
+                         std::intptr_t value, void* ptr, float opt);
     void receive(const vst::VstEvents& list); // with `mutex` held
     template <class Call>
-    void runBlock(int32_t frames, Call call);
+    void runBlock(std::int32_t frames, Call call);
 };
 
 namespace {
@@ -53,8 +53,9 @@ Plugin::Impl* findInstance(vst::AEffect* effect) {
     std::lock_guard lock(g_mapMutex);
     if (effect != nullptr) {
         auto it = g_instances.find(effect);
-        if (it != g_instances.end())
+        if (it != g_instances.end()) {
             return it->second;
+        }
         if (g_creating != nullptr) {
             g_instances.emplace(effect, g_creating);
             return g_creating;
@@ -67,48 +68,56 @@ Plugin::Impl* findInstance(vst::AEffect* effect) {
 void forgetInstance(const Plugin::Impl* impl) {
     std::lock_guard lock(g_mapMutex);
     for (auto it = g_instances.begin(); it != g_instances.end();) {
-        if (it->second == impl)
+        if (it->second == impl) {
             it = g_instances.erase(it);
-        else
+        } else {
             ++it;
+        }
     }
-    if (g_creating == impl)
+    if (g_creating == impl) {
         g_creating = nullptr;
+    }
 }
 
-intptr_t QUILL_CALL hostCallback(vst::AEffect* effect, int32_t opcode, int32_t index,
-                                      intptr_t value, void* ptr, float opt) {
+std::intptr_t QUILL_CALL hostCallback(vst::AEffect* effect, std::int32_t opcode, std::int32_t index,
+                                      std::intptr_t value, void* ptr, float opt) {
     Plugin::Impl* impl = findInstance(effect);
-    if (impl == nullptr) // a stray call from an instance we no longer know
+    if (impl == nullptr) { // a stray call from an instance we no longer know
         return opcode == vst::audioMasterVersion ? HostConfig{}.versionAnswer : 0;
+    }
     return impl->answer(effect, opcode, index, value, ptr, opt);
 }
 
 // Copies a NUL-terminated text of at most `limit` bytes from a plug-in's buffer.
-std::string boundedText(const char* text, size_t limit) {
-    if (text == nullptr)
+std::string boundedText(const char* text, std::size_t limit) {
+    if (text == nullptr) {
         return {};
-    size_t n = 0;
-    while (n < limit && text[n] != '\0')
+    }
+    std::size_t n = 0;
+    while (n < limit && text[n] != '\0') {
         ++n;
+    }
     return std::string(text, n);
 }
 
 std::string fileProblem(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
+    if (::stat(path.c_str(), &st) != 0) {
         return std::strerror(errno);
-    if (S_ISDIR(st.st_mode))
+    }
+    if (S_ISDIR(st.st_mode)) {
         return "is a directory, not a plug-in file";
-    if (!S_ISREG(st.st_mode))
+    }
+    if (!S_ISREG(st.st_mode)) {
         return "is not a regular file";
+    }
     return {};
 }
 
 } // namespace
 
-intptr_t Plugin::Impl::answer(vst::AEffect* from, int32_t opcode, int32_t index, intptr_t value,
-                              void* ptr, float opt) {
+std::intptr_t Plugin::Impl::answer(vst::AEffect* from, std::int32_t opcode, std::int32_t index,
+                                   std::intptr_t value, void* ptr, float opt) {
     std::lock_guard lock(mutex);
     HostAnswerState state;
     state.versionAnswer = config.versionAnswer;
@@ -119,7 +128,7 @@ intptr_t Plugin::Impl::answer(vst::AEffect* from, int32_t opcode, int32_t index,
         static_cast<Impl*>(context)->receive(list);
     };
     state.eventsContext = this;
-    const intptr_t result = answerHostRequest(state, opcode, ptr);
+    const std::intptr_t result = answerHostRequest(state, opcode, ptr);
     if (config.recordRequests) {
         std::string text;
         if (opcode == vst::audioMasterCanDo) {
@@ -132,7 +141,7 @@ intptr_t Plugin::Impl::answer(vst::AEffect* from, int32_t opcode, int32_t index,
 }
 
 void Plugin::Impl::receive(const vst::VstEvents& list) {
-    for (int32_t i = 0; i < list.numEvents; ++i) {
+    for (std::int32_t i = 0; i < list.numEvents; ++i) {
         const vst::VstEvent* ev = list.events[i];
         if (ev == nullptr) {
             continue;
@@ -145,7 +154,7 @@ void Plugin::Impl::receive(const vst::VstEvents& list) {
         got.deltaFrames = ev->deltaFrames;
         if (ev->type == vst::kVstMidiType) {
             const auto* midi = reinterpret_cast<const vst::VstMidiEvent*>(ev);
-            for (size_t b = 0; b < got.midi.size(); ++b) {
+            for (std::size_t b = 0; b < got.midi.size(); ++b) {
                 got.midi[b] = midi->midiData[b];
             }
         }
@@ -154,8 +163,9 @@ void Plugin::Impl::receive(const vst::VstEvents& list) {
 }
 
 Plugin Plugin::load(const std::string& path, const HostConfig& config) {
-    if (std::string problem = fileProblem(path); !problem.empty())
+    if (std::string problem = fileProblem(path); !problem.empty()) {
         throw LoadError(LoadError::Kind::FileMissing, path + ": " + problem);
+    }
 
     Module module(path);
     if (!module.loaded()) {
@@ -182,8 +192,9 @@ Plugin Plugin::load(const std::string& path, const HostConfig& config) {
         effect = entry(&hostCallback);
         std::lock_guard lock(g_mapMutex);
         g_creating = nullptr;
-        if (effect != nullptr)
+        if (effect != nullptr) {
             g_instances[effect] = impl.get();
+        }
     }
 
     if (effect == nullptr || effect->magic != vst::kEffectMagic) {
@@ -201,13 +212,14 @@ Plugin Plugin::load(const std::string& path, const HostConfig& config) {
         }
         char buf[96];
         std::snprintf(buf, sizeof buf, "0x%08" PRIX32 " (expected 0x%08" PRIX32 ")",
-                      static_cast<uint32_t>(effect->magic),
-                      static_cast<uint32_t>(vst::kEffectMagic));
+                      static_cast<std::uint32_t>(effect->magic),
+                      static_cast<std::uint32_t>(vst::kEffectMagic));
         // The record is not a VST record, so nothing in it can be called; the library stays
         // loaded rather than pull code from under a half-made object.
         impl->module.release();
         throw LoadError(LoadError::Kind::BadMagic,
-                        path + ": " + impl->module.entrySymbol() + " answered a record with magic " + buf,
+                        path + ": " + impl->module.entrySymbol() +
+                            " answered a record with magic " + buf,
                         std::move(seen));
     }
     impl->effect = effect;
@@ -225,8 +237,9 @@ Plugin& Plugin::operator=(Plugin&& other) noexcept {
 }
 
 Plugin::~Plugin() {
-    if (!impl_)
+    if (!impl_) {
         return;
+    }
     if (!impl_->isClosed) {
         try {
             close();
@@ -236,29 +249,24 @@ Plugin::~Plugin() {
     forgetInstance(impl_.get()); // impl_'s Module unloads the library after this
 }
 
-const std::string& Plugin::path() const {
-    return impl_->path;
-}
-const std::string& Plugin::entrySymbol() const {
-    return impl_->module.entrySymbol();
-}
-const vst::AEffect& Plugin::effect() const {
-    return *impl_->effect;
-}
-vst::AEffect* Plugin::effectPointer() const {
-    return impl_->effect;
-}
+const std::string& Plugin::path() const { return impl_->path; }
+const std::string& Plugin::entrySymbol() const { return impl_->module.entrySymbol(); }
+const vst::AEffect& Plugin::effect() const { return *impl_->effect; }
+vst::AEffect* Plugin::effectPointer() const { return impl_->effect; }
 
-intptr_t Plugin::dispatch(int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt) {
-    if (impl_->isClosed)
+std::intptr_t Plugin::dispatch(std::int32_t opcode, std::int32_t index, std::intptr_t value,
+                               void* ptr, float opt) {
+    if (impl_->isClosed) {
         throw std::logic_error(impl_->path + ": dispatch after effClose");
+    }
     return impl_->effect->dispatcher(impl_->effect, opcode, index, value, ptr, opt);
 }
 
 template <class Call>
-void Plugin::Impl::runBlock(int32_t frames, Call call) {
-    if (isClosed)
+void Plugin::Impl::runBlock(std::int32_t frames, Call call) {
+    if (isClosed) {
         throw std::logic_error(path + ": processing after effClose");
+    }
     {
         std::lock_guard lock(mutex);
         inProcess = true;
@@ -269,47 +277,49 @@ void Plugin::Impl::runBlock(int32_t frames, Call call) {
     inProcess = false;
     currentBlockLength = 0;
     ++blocks;
-    if (frames > 0)
+    if (frames > 0) {
         samples += frames;
+    }
 }
 
-void Plugin::process(float** inputs, float** outputs, int32_t frames) {
+void Plugin::process(float** inputs, float** outputs, std::int32_t frames) {
     impl_->runBlock(frames,
                     [&] { impl_->effect->process(impl_->effect, inputs, outputs, frames); });
 }
 
-void Plugin::processReplacing(float** inputs, float** outputs, int32_t frames) {
+void Plugin::processReplacing(float** inputs, float** outputs, std::int32_t frames) {
     impl_->runBlock(
         frames, [&] { impl_->effect->processReplacing(impl_->effect, inputs, outputs, frames); });
 }
 
-void Plugin::setParameter(int32_t index, float value) {
+void Plugin::setParameter(std::int32_t index, float value) {
     impl_->effect->setParameter(impl_->effect, index, value);
 }
 
-float Plugin::getParameter(int32_t index) {
+float Plugin::getParameter(std::int32_t index) {
     return impl_->effect->getParameter(impl_->effect, index);
 }
 
-std::string Plugin::text(int32_t opcode, int32_t index) {
+std::string Plugin::text(std::int32_t opcode, std::int32_t index) {
     char buffer[512] = {};
     dispatch(opcode, index, 0, buffer, 0.0f);
     return boundedText(buffer, sizeof buffer - 1);
 }
 
-intptr_t Plugin::sendEvents(std::vector<vst::VstMidiEvent>& events) {
+std::intptr_t Plugin::sendEvents(std::vector<vst::VstMidiEvent>& events) {
     // The list: count, reserved, then one pointer per event (at least the two declared).
-    const size_t slots = std::max<size_t>(events.size(), 2);
-    std::vector<intptr_t> storage(2 + slots, 0);
+    const std::size_t slots = std::max<std::size_t>(events.size(), 2);
+    std::vector<std::intptr_t> storage(2 + slots, 0);
     auto* list = reinterpret_cast<vst::VstEvents*>(storage.data());
-    list->numEvents = static_cast<int32_t>(events.size());
+    list->numEvents = static_cast<std::int32_t>(events.size());
     list->reserved = 0;
-    for (size_t i = 0; i < events.size(); ++i)
+    for (std::size_t i = 0; i < events.size(); ++i) {
         list->events[i] = reinterpret_cast<vst::VstEvent*>(&events[i]);
+    }
     return dispatch(vst::effProcessEvents, 0, 0, list, 0.0f);
 }
 
-intptr_t Plugin::canDo(const std::string& what) {
+std::intptr_t Plugin::canDo(const std::string& what) {
     std::string copy = what; // the plug-in gets a writable, NUL-terminated text
     return dispatch(vst::effCanDo, 0, 0, copy.data(), 0.0f);
 }
@@ -322,7 +332,7 @@ void Plugin::setSampleRate(float rate) {
     dispatch(vst::effSetSampleRate, 0, 0, nullptr, rate);
 }
 
-void Plugin::setBlockSize(int32_t frames) {
+void Plugin::setBlockSize(std::int32_t frames) {
     {
         std::lock_guard lock(impl_->mutex);
         impl_->config.blockSize = frames;
@@ -330,28 +340,21 @@ void Plugin::setBlockSize(int32_t frames) {
     dispatch(vst::effSetBlockSize, 0, frames, nullptr, 0.0f);
 }
 
-void Plugin::resume() {
-    dispatch(vst::effMainsChanged, 0, 1);
-}
-void Plugin::suspend() {
-    dispatch(vst::effMainsChanged, 0, 0);
-}
+void Plugin::resume() { dispatch(vst::effMainsChanged, 0, 1); }
+void Plugin::suspend() { dispatch(vst::effMainsChanged, 0, 0); }
 
-intptr_t Plugin::close() {
-    if (impl_->isClosed)
+std::intptr_t Plugin::close() {
+    if (impl_->isClosed) {
         return 0;
-    intptr_t answer = dispatch(vst::effClose);
+    }
+    std::intptr_t answer = dispatch(vst::effClose);
     impl_->isClosed = true;
     return answer;
 }
 
-bool Plugin::closed() const {
-    return impl_->isClosed;
-}
+bool Plugin::closed() const { return impl_->isClosed; }
 
-HostConfig& Plugin::config() {
-    return impl_->config;
-}
+HostConfig& Plugin::config() { return impl_->config; }
 
 std::vector<HostRequest> Plugin::requests() const {
     std::lock_guard lock(impl_->mutex);
@@ -376,22 +379,22 @@ void Plugin::clearRecords() {
     impl_->events.clear();
 }
 
-int64_t Plugin::blocksProcessed() const {
+std::int64_t Plugin::blocksProcessed() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->blocks;
 }
 
-int64_t Plugin::samplesProcessed() const {
+std::int64_t Plugin::samplesProcessed() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->samples;
 }
 
-std::string effectOpcodeName(int32_t opcode) {
+std::string effectOpcodeName(std::int32_t opcode) {
     const char* name = vst::effectOpcodeName(opcode);
     return name != nullptr ? name : "opcode " + std::to_string(opcode);
 }
 
-std::string hostOpcodeName(int32_t opcode) {
+std::string hostOpcodeName(std::int32_t opcode) {
     const char* name = vst::hostOpcodeName(opcode);
     return name != nullptr ? name : "opcode " + std::to_string(opcode);
 }

@@ -33,11 +33,11 @@ namespace quill {
 // What the host answers. Changes made through Plugin::config() apply from the next request.
 struct HostConfig {
     // Answer to audioMasterVersion (also to the query `main` makes before the instance exists).
-    intptr_t versionAnswer = 2400;
+    std::intptr_t versionAnswer = 2400;
     // Answers to audioMasterGetSampleRate and audioMasterGetBlockSize. Plugin::setSampleRate()
     // and Plugin::setBlockSize() keep these in step with what the plug-in was told.
     float sampleRate = 44100.0f;
-    int32_t blockSize = 1024;
+    std::int32_t blockSize = 1024;
     // Keep a HostRequest for every request (events are recorded either way). Long renders may
     // turn this off to save memory.
     bool recordRequests = true;
@@ -46,27 +46,27 @@ struct HostConfig {
 // One request the plug-in made through the host callback, in the order they came.
 struct HostRequest {
     const vst::AEffect* effect = nullptr; // as passed: null for main's version query
-    int32_t opcode = 0;
-    int32_t index = 0;
-    intptr_t value = 0;
+    std::int32_t opcode = 0;
+    std::int32_t index = 0;
+    std::intptr_t value = 0;
     const void* ptr = nullptr; // the address as passed; do not dereference it later
     float opt = 0.0f;
     std::string text; // audioMasterCanDo: the text asked about; otherwise empty
-    intptr_t answer = 0;
+    std::intptr_t answer = 0;
     bool duringProcessing = false; // made inside process/processReplacing
 };
 
 // One event handed to the host by audioMasterProcessEvents.
 struct ReceivedEvent {
-    int64_t block = -1;            // 0-based index of the processing call it came in; -1 outside
-    int64_t blockStart = 0;        // sample position where that block starts (outside processing:
-                                   // where the next block would start)
-    int32_t blockLength = 0;       // frames of that block (0 outside processing)
-    int32_t type = 0;              // vst::kVstMidiType for MIDI events
-    int32_t deltaFrames = 0;       // offset inside the block
-    std::array<uint8_t, 4> midi{}; // midiData of a MIDI event; zero for other types
+    std::int64_t block = -1;      // 0-based index of the processing call it came in; -1 outside
+    std::int64_t blockStart = 0;  // sample position where that block starts (outside processing:
+                                  // where the next block would start)
+    std::int32_t blockLength = 0; // frames of that block (0 outside processing)
+    std::int32_t type = 0;        // vst::kVstMidiType for MIDI events
+    std::int32_t deltaFrames = 0; // offset inside the block
+    std::array<std::uint8_t, 4> midi{}; // midiData of a MIDI event; zero for other types
 
-    int64_t samplePosition() const { return blockStart + deltaFrames; }
+    std::int64_t samplePosition() const { return blockStart + deltaFrames; }
 };
 
 // A plug-in that could not be loaded. what() names the file and the reason.
@@ -113,31 +113,31 @@ public:
     vst::AEffect* effectPointer() const;
 
     // The record's five functions, called as a host calls them.
-    intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr,
-                      float opt = 0.0f);
+    std::intptr_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::intptr_t value = 0,
+                           void* ptr = nullptr, float opt = 0.0f);
     // Each call counts as one block for ReceivedEvent::block; frames > 0 advance the position.
-    void process(float** inputs, float** outputs, int32_t frames);
-    void processReplacing(float** inputs, float** outputs, int32_t frames);
-    void setParameter(int32_t index, float value);
-    float getParameter(int32_t index);
+    void process(float** inputs, float** outputs, std::int32_t frames);
+    void processReplacing(float** inputs, float** outputs, std::int32_t frames);
+    void setParameter(std::int32_t index, float value);
+    float getParameter(std::int32_t index);
 
     // Conveniences over dispatch().
     // Ask for a text (effGetParamName, effGetEffectName, ...) with a zeroed 512-byte buffer;
     // answers what the plug-in wrote, up to the first NUL.
-    std::string text(int32_t opcode, int32_t index = 0);
+    std::string text(std::int32_t opcode, std::int32_t index = 0);
     // effProcessEvents with one list holding these events (deltaFrames as given); answers
     // the plug-in's answer. The list and the events live for the call only.
-    intptr_t sendEvents(std::vector<vst::VstMidiEvent>& events);
+    std::intptr_t sendEvents(std::vector<vst::VstMidiEvent>& events);
     // effCanDo with the given text.
-    intptr_t canDo(const std::string& what);
+    std::intptr_t canDo(const std::string& what);
     // effSetSampleRate / effSetBlockSize, also updating the host's own answers.
     void setSampleRate(float rate);
-    void setBlockSize(int32_t frames);
+    void setBlockSize(std::int32_t frames);
     // effMainsChanged with 1 / 0.
     void resume();
     void suspend();
     // effClose; answers the plug-in's answer. Afterwards only destruction is allowed.
-    intptr_t close();
+    std::intptr_t close();
     bool closed() const;
 
     // The host side: its answers and what it saw.
@@ -146,8 +146,8 @@ public:
     std::vector<ReceivedEvent> events() const; // a copy, in arrival order
     std::vector<ReceivedEvent> takeEvents();   // moves the events out and forgets them
     void clearRecords();                       // forget requests and events
-    int64_t blocksProcessed() const;
-    int64_t samplesProcessed() const;
+    std::int64_t blocksProcessed() const;
+    std::int64_t samplesProcessed() const;
 
     struct Impl;
 
@@ -157,8 +157,8 @@ private:
 };
 
 // Names for messages and listings; "opcode N" for numbers without a name.
-std::string effectOpcodeName(int32_t opcode);
-std::string hostOpcodeName(int32_t opcode);
+std::string effectOpcodeName(std::int32_t opcode);
+std::string hostOpcodeName(std::int32_t opcode);
 
 // Run f() on a new thread and wait for it; answers f's result and rethrows its exception.
 template <class F>
@@ -174,8 +174,9 @@ auto runOnFreshThread(F&& f) -> std::invoke_result_t<F&> {
             }
         });
         worker.join();
-        if (error)
+        if (error) {
             std::rethrow_exception(error);
+        }
     } else {
         std::optional<R> result;
         std::thread worker([&] {
@@ -186,8 +187,9 @@ auto runOnFreshThread(F&& f) -> std::invoke_result_t<F&> {
             }
         });
         worker.join();
-        if (error)
+        if (error) {
             std::rethrow_exception(error);
+        }
         return std::move(*result);
     }
 }

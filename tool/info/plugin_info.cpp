@@ -16,7 +16,7 @@ const std::vector<std::string>& midiCapabilityTexts() {
     return texts;
 }
 
-PluginInfo gatherInfo(Plugin& plugin, float sampleRate, int32_t blockSize) {
+PluginInfo gatherInfo(Plugin& plugin, float sampleRate, std::int32_t blockSize) {
     plugin.dispatch(vst::effOpen);
     plugin.setSampleRate(sampleRate);
     plugin.setBlockSize(blockSize);
@@ -40,9 +40,10 @@ PluginInfo gatherInfo(Plugin& plugin, float sampleRate, int32_t blockSize) {
     info.vendorVersion = plugin.dispatch(vst::effGetVendorVersion);
     info.category = plugin.dispatch(vst::effGetPlugCategory);
     info.vstVersion = plugin.dispatch(vst::effGetVstVersion);
-    for (const std::string& text : midiCapabilityTexts())
+    for (const std::string& text : midiCapabilityTexts()) {
         info.canDo.emplace_back(text, plugin.canDo(text));
-    for (int32_t i = 0; i < e.numParams; ++i) {
+    }
+    for (std::int32_t i = 0; i < e.numParams; ++i) {
         ParameterInfo p;
         p.index = i;
         p.name = plugin.text(vst::effGetParamName, i);
@@ -56,8 +57,8 @@ PluginInfo gatherInfo(Plugin& plugin, float sampleRate, int32_t blockSize) {
     return info;
 }
 
-std::string flagNames(int32_t flags) {
-    static const std::pair<int32_t, const char*> kNames[] = {
+std::string flagNames(std::int32_t flags) {
+    static const std::pair<std::int32_t, const char*> kNames[] = {
         {vst::effFlagsHasEditor, "HasEditor"},
         {vst::effFlagsHasClip, "HasClip"},
         {vst::effFlagsHasVu, "HasVu"},
@@ -71,24 +72,27 @@ std::string flagNames(int32_t flags) {
     };
     std::string out;
     auto add = [&out](const std::string& name) {
-        if (!out.empty())
+        if (!out.empty()) {
             out += '|';
+        }
         out += name;
     };
-    uint32_t rest = static_cast<uint32_t>(flags);
+    std::uint32_t rest = static_cast<std::uint32_t>(flags);
     for (const auto& [bit, name] : kNames) {
-        if (rest & static_cast<uint32_t>(bit)) {
+        if (rest & static_cast<std::uint32_t>(bit)) {
             add(name);
-            rest &= ~static_cast<uint32_t>(bit);
+            rest &= ~static_cast<std::uint32_t>(bit);
         }
     }
-    for (int b = 0; b < 32; ++b)
-        if (rest & (1u << b))
+    for (int b = 0; b < 32; ++b) {
+        if (rest & (1u << b)) {
             add(std::to_string(1ull << b));
+        }
+    }
     return out.empty() ? "none" : out;
 }
 
-std::string categoryName(intptr_t category) {
+std::string categoryName(std::intptr_t category) {
     switch (category) {
     case vst::kPlugCategUnknown:
         return "Unknown";
@@ -101,10 +105,10 @@ std::string categoryName(intptr_t category) {
     }
 }
 
-std::string fourCharText(int32_t code) {
+std::string fourCharText(std::int32_t code) {
     std::string out;
     for (int shift = 24; shift >= 0; shift -= 8) {
-        const auto c = static_cast<unsigned char>(static_cast<uint32_t>(code) >> shift);
+        const auto c = static_cast<unsigned char>(static_cast<std::uint32_t>(code) >> shift);
         out += (c >= 0x20 && c < 0x7F) ? static_cast<char>(c) : '?';
     }
     return out;
@@ -112,36 +116,38 @@ std::string fourCharText(int32_t code) {
 
 namespace {
 
-std::string hex32(int32_t v) {
+std::string hex32(std::int32_t v) {
     char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08" PRIX32, static_cast<uint32_t>(v));
+    std::snprintf(buf, sizeof buf, "0x%08" PRIX32, static_cast<std::uint32_t>(v));
     return buf;
 }
 
 // Shortest text that reads back as the same float.
 std::string floatText(float v) {
-    if (!std::isfinite(v))
+    if (!std::isfinite(v)) {
         return std::isnan(v) ? "nan" : (v > 0 ? "inf" : "-inf");
+    }
     char buf[32];
     for (int precision = 6; precision <= 9; ++precision) {
         std::snprintf(buf, sizeof buf, "%.*g", precision, static_cast<double>(v));
-        if (std::strtof(buf, nullptr) == v)
+        if (std::strtof(buf, nullptr) == v) {
             break;
+        }
     }
     return buf;
 }
 
-std::string canDoWord(intptr_t answer) {
-    if (answer > 0)
+std::string canDoWord(std::intptr_t answer) {
+    if (answer > 0) {
         return "yes";
-    if (answer < 0)
+    }
+    if (answer < 0) {
         return "no";
+    }
     return "don't know";
 }
 
-std::string quoted(const std::string& s) {
-    return "\"" + s + "\"";
-}
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
 } // namespace
 
@@ -177,7 +183,7 @@ std::string formatInfoText(const PluginInfo& info) {
     }
     line("parameters", std::to_string(info.numParams));
     if (!info.parameters.empty()) {
-        size_t nameWidth = 4, textWidth = 4;
+        std::size_t nameWidth = 4, textWidth = 4;
         for (const ParameterInfo& p : info.parameters) {
             nameWidth = std::max(nameWidth, quoted(p.name).size());
             textWidth = std::max(textWidth, quoted(p.display).size());
@@ -191,9 +197,10 @@ std::string formatInfoText(const PluginInfo& info) {
             out += buf;
         };
         row("index", "name", "value", "text", "label");
-        for (const ParameterInfo& p : info.parameters)
+        for (const ParameterInfo& p : info.parameters) {
             row(std::to_string(p.index), quoted(p.name), floatText(p.value), quoted(p.display),
                 quoted(p.label));
+        }
     }
     line("programs", std::to_string(info.numPrograms));
     line("program", std::to_string(info.currentProgram) + " " + quoted(info.programName));
@@ -219,12 +226,13 @@ std::string formatInfoJson(const PluginInfo& info) {
     std::string names = "[";
     if (info.flags != 0) {
         std::string all = flagNames(info.flags);
-        size_t start = 0;
+        std::size_t start = 0;
         while (true) {
-            size_t bar = all.find('|', start);
+            std::size_t bar = all.find('|', start);
             names += jsonString(all.substr(start, bar - start));
-            if (bar == std::string::npos)
+            if (bar == std::string::npos) {
                 break;
+            }
             names += ", ";
             start = bar + 1;
         }
@@ -239,12 +247,13 @@ std::string formatInfoJson(const PluginInfo& info) {
     field("categoryName", jsonString(categoryName(info.category)));
     field("vstVersion", num(info.vstVersion));
     std::string can = "{";
-    for (size_t i = 0; i < info.canDo.size(); ++i)
+    for (std::size_t i = 0; i < info.canDo.size(); ++i) {
         can += (i ? ", " : "") + jsonString(info.canDo[i].first) + ": " + num(info.canDo[i].second);
+    }
     field("canDo", can + "}");
     field("numParams", num(info.numParams));
     std::string params = "[";
-    for (size_t i = 0; i < info.parameters.size(); ++i) {
+    for (std::size_t i = 0; i < info.parameters.size(); ++i) {
         const ParameterInfo& p = info.parameters[i];
         const std::string value = std::isfinite(p.value) ? floatText(p.value) : "null";
         params += std::string(i ? "," : "") + "\n    {\"index\": " + num(p.index) +

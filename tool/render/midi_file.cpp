@@ -4,26 +4,37 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 
 namespace quill::midi {
 
-std::vector<uint8_t> encodeVlq(uint32_t value) {
-    if (value > 0x0FFFFFFFu)
+namespace {
+
+constexpr std::uint64_t kTrackLengthOffset = 18; // after "MThd", its 10 bytes and "MTrk"
+
+} // namespace
+
+int encodeVlq(std::uint32_t value, std::uint8_t (&out)[4]) {
+    if (value > 0x0FFFFFFFu) {
         throw std::out_of_range("MIDI delta time " + std::to_string(value) +
                                 " is longer than a file can hold (0x0FFFFFFF ticks)");
-    uint8_t groups[4];
-    int n = 0;
-    do {
-        groups[n++] = static_cast<uint8_t>(value & 0x7Fu);
-        value >>= 7;
-    } while (value != 0);
-    std::vector<uint8_t> out;
-    for (int i = n - 1; i >= 0; --i)
-        out.push_back(static_cast<uint8_t>(groups[i] | (i > 0 ? 0x80u : 0u)));
-    return out;
+    }
+    int n = 1;
+    for (std::uint32_t rest = value >> 7; rest != 0; rest >>= 7) {
+        ++n;
+    }
+    for (int i = n - 1, shift = 0; i >= 0; --i, shift += 7) {
+        out[i] = static_cast<std::uint8_t>(((value >> shift) & 0x7Fu) | (i == n - 1 ? 0u : 0x80u));
+    }
+    return n;
+}
+
+std::vector<std::uint8_t> encodeVlq(std::uint32_t value) {
+    std::uint8_t bytes[4];
+    const int n = encodeVlq(value, bytes);
+    return std::vector<std::uint8_t>(bytes, bytes + n);
 }
 
 TickClock TickClock::forSampleRate(double sampleRate) {
@@ -31,131 +42,186 @@ TickClock TickClock::forSampleRate(double sampleRate) {
     clock.sampleRate = sampleRate;
     // Ticks per second at 120 bpm are 2 * division.
     if (sampleRate >= 2.0 && sampleRate <= 65534.0 && std::floor(sampleRate) == sampleRate &&
-        static_cast<int64_t>(sampleRate) % 2 == 0)
-        clock.division = static_cast<uint16_t>(static_cast<int64_t>(sampleRate) / 2);
-    else
+        static_cast<std::int64_t>(sampleRate) % 2 == 0) {
+        clock.division = static_cast<std::uint16_t>(static_cast<std::int64_t>(sampleRate) / 2);
+    } else {
         clock.division = 960;
+    }
     return clock;
 }
 
-bool TickClock::sampleExact() const {
-    return 2.0 * division == sampleRate;
-}
+bool TickClock::sampleExact() const { return 2.0 * division == sampleRate; }
 
-int64_t TickClock::ticksAt(int64_t samplePosition) const {
-    if (sampleExact())
+std::int64_t TickClock::ticksAt(std::int64_t samplePosition) const {
+    if (sampleExact()) {
         return samplePosition;
+    }
     // From the absolute position each time: no error carries from one event to the next.
     return std::llround(static_cast<double>(samplePosition) * 2.0 * division / sampleRate);
 }
 
-int channelMessageLength(uint8_t status) {
+int channelMessageLength(std::uint8_t status) {
     return isChannelStatus(status) ? midiMessageLength(status) : 0;
 }
 
-namespace {
-
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(v >> shift));
+Type0Writer::Type0Writer(ByteSink sink, double sampleRate, const std::string& trackName)
+    : sink_(std::move(sink)), clock_(TickClock::forSampleRate(sampleRate)) {
+    const std::uint8_t head[22] = {'M',
+                                   'T',
+                                   'h',
+                                   'd',
+                                   0,
+                                   0,
+                                   0,
+                                   6,
+                                   0,
+                                   0, // format 0
+                                   0,
+                                   1, // one track
+                                   static_cast<std::uint8_t>(clock_.division >> 8),
+                                   static_cast<std::uint8_t>(clock_.division),
+                                   'M',
+                                   'T',
+                                   'r',
+                                   'k',
+                                   0,
+                                   0,
+                                   0,
+                                   0}; // track length, patched at the end
+    sink_.write(head, sizeof head);
+    if (!trackName.empty()) {
+        const std::uint8_t meta[2] = {0xFF, 0x03};
+        event(0, meta, 2);
+        std::uint8_t length[4];
+        put(length,
+            static_cast<std::size_t>(encodeVlq(
+                static_cast<std::uint32_t>(std::min<std::size_t>(trackName.size(), 0x0FFFFFFF)),
+                length)));
+        put(reinterpret_cast<const std::uint8_t*>(trackName.data()), trackName.size());
+    }
+    const std::uint32_t tempo = TickClock::kTempo;
+    const std::uint8_t tempoEvent[6] = {0xFF,
+                                        0x51,
+                                        0x03,
+                                        static_cast<std::uint8_t>(tempo >> 16),
+                                        static_cast<std::uint8_t>(tempo >> 8),
+                                        static_cast<std::uint8_t>(tempo)};
+    event(0, tempoEvent, 6);
 }
 
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-    out.push_back(static_cast<uint8_t>(v >> 8));
-    out.push_back(static_cast<uint8_t>(v));
+void Type0Writer::put(const std::uint8_t* data, std::size_t size) {
+    if (used_ + size > kChunk) {
+        flush();
+    }
+    if (size > kChunk) {
+        sink_.write(data, size);
+    } else {
+        std::memcpy(buffer_.get() + used_, data, size);
+        used_ += size;
+    }
+    trackBytes_ += size;
 }
 
-class TrackWriter {
-public:
-    explicit TrackWriter(std::vector<uint8_t>& out) : out_(out) {}
-
-    void event(int64_t tick, std::initializer_list<uint8_t> bytes) {
-        tick = std::max(tick, lastTick_);
-        auto delta =
-            encodeVlq(static_cast<uint32_t>(std::min<int64_t>(tick - lastTick_, 0x7FFFFFFF)));
-        out_.insert(out_.end(), delta.begin(), delta.end());
-        out_.insert(out_.end(), bytes.begin(), bytes.end());
-        lastTick_ = tick;
+void Type0Writer::flush() {
+    if (used_ > 0) {
+        sink_.write(buffer_.get(), used_);
     }
+    used_ = 0;
+}
 
-    void meta(int64_t tick, uint8_t type, const std::vector<uint8_t>& data) {
-        event(tick, {0xFF, type});
-        auto length = encodeVlq(static_cast<uint32_t>(data.size()));
-        out_.insert(out_.end(), length.begin(), length.end());
-        out_.insert(out_.end(), data.begin(), data.end());
+void Type0Writer::event(std::int64_t tick, const std::uint8_t* bytes, int length) {
+    tick = std::max(tick, lastTick_);
+    std::uint8_t delta[4];
+    const int n = encodeVlq(
+        static_cast<std::uint32_t>(std::min<std::int64_t>(tick - lastTick_, 0x7FFFFFFF)), delta);
+    std::uint8_t out[4 + 6];
+    std::memcpy(out, delta, static_cast<std::size_t>(n));
+    const auto size = static_cast<std::size_t>(std::clamp(length, 0, 6));
+    std::memcpy(out + n, bytes, size);
+    put(out, static_cast<std::size_t>(n) + size);
+    lastTick_ = tick;
+}
+
+bool Type0Writer::add(std::int64_t samplePosition, const std::uint8_t* bytes) {
+    const std::uint8_t status = bytes[0];
+    const int length = channelMessageLength(status);
+    if (length == 0) {
+        return false;
     }
+    const std::int64_t tick = clock_.ticksAt(std::max<std::int64_t>(samplePosition, 0));
+    const std::uint8_t data1 = bytes[1] & 0x7F;
+    const std::uint8_t data2 = bytes[2] & 0x7F;
+    const std::uint8_t message[3] = {status, data1, data2};
+    event(tick, message, length);
 
-    int64_t lastTick() const { return lastTick_; }
+    std::uint32_t& count = sounding_[status & 0x0F][data1];
+    const std::uint8_t kind = status & 0xF0;
+    if (kind == 0x90 && data2 > 0) {
+        ++count;
+    } else if ((kind == 0x80 || (kind == 0x90 && data2 == 0)) && count > 0) {
+        --count;
+    }
+    return true;
+}
 
-private:
-    std::vector<uint8_t>& out_;
-    int64_t lastTick_ = 0;
-};
-
-} // namespace
-
-std::vector<uint8_t> writeType0(const std::vector<TimedMessage>& messages, int64_t endSample,
-                                double sampleRate, const std::string& trackName) {
-    const TickClock clock = TickClock::forSampleRate(sampleRate);
-
-    std::vector<TimedMessage> sorted = messages;
-    std::stable_sort(sorted.begin(), sorted.end(),
-                     [](const TimedMessage& a, const TimedMessage& b) {
-                         return a.samplePosition < b.samplePosition;
-                     });
-
-    std::vector<uint8_t> track;
-    TrackWriter writer(track);
-    if (!trackName.empty())
-        writer.meta(0, 0x03, std::vector<uint8_t>(trackName.begin(), trackName.end()));
-    const uint32_t tempo = TickClock::kTempo;
-    writer.meta(0, 0x51,
-                {static_cast<uint8_t>(tempo >> 16), static_cast<uint8_t>(tempo >> 8),
-                 static_cast<uint8_t>(tempo)});
-
-    // Notes sounding, by (channel, key): how many note-ons have not been ended yet.
-    std::map<std::pair<int, int>, int> sounding;
-    for (const TimedMessage& m : sorted) {
-        const uint8_t status = m.bytes[0];
-        const int length = channelMessageLength(status);
-        if (length == 0)
-            continue;
-        const int64_t tick = clock.ticksAt(std::max<int64_t>(m.samplePosition, 0));
-        const uint8_t data1 = m.bytes[1] & 0x7F;
-        const uint8_t data2 = m.bytes[2] & 0x7F;
-        if (length == 3)
-            writer.event(tick, {status, data1, data2});
-        else
-            writer.event(tick, {status, data1});
-
-        const auto note = std::make_pair(status & 0x0F, static_cast<int>(data1));
-        const uint8_t kind = status & 0xF0;
-        if (kind == 0x90 && data2 > 0) {
-            ++sounding[note];
-        } else if (kind == 0x80 || (kind == 0x90 && data2 == 0)) {
-            auto it = sounding.find(note);
-            if (it != sounding.end() && --it->second == 0)
-                sounding.erase(it);
+void Type0Writer::finish(std::int64_t endSample) {
+    const std::int64_t endTick =
+        std::max(clock_.ticksAt(std::max<std::int64_t>(endSample, 0)), lastTick_);
+    for (int channel = 0; channel < 16; ++channel) {
+        for (int key = 0; key < 128; ++key) {
+            for (std::uint32_t i = 0;
+                 i < sounding_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(key)];
+                 ++i) {
+                const std::uint8_t off[3] = {static_cast<std::uint8_t>(0x80 | channel),
+                                             static_cast<std::uint8_t>(key), 0};
+                event(endTick, off, 3);
+            }
         }
     }
+    const std::uint8_t end[3] = {0xFF, 0x2F, 0x00};
+    event(endTick, end, 3);
+    flush();
+    if (trackBytes_ > 0xFFFFFFFFu) {
+        throw std::out_of_range("the MIDI track is longer than a file can hold (4 GiB)");
+    }
+    const auto length = static_cast<std::uint32_t>(trackBytes_);
+    const std::uint8_t bytes[4] = {
+        static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
+        static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
+    sink_.patch(kTrackLengthOffset, bytes, 4);
+}
 
-    const int64_t endTick =
-        std::max(clock.ticksAt(std::max<int64_t>(endSample, 0)), writer.lastTick());
-    for (const auto& [note, count] : sounding)
-        for (int i = 0; i < count; ++i)
-            writer.event(endTick, {static_cast<uint8_t>(0x80 | note.first),
-                                   static_cast<uint8_t>(note.second), 0});
-    writer.meta(endTick, 0x2F, {});
-
-    std::vector<uint8_t> file;
-    file.insert(file.end(), {'M', 'T', 'h', 'd'});
-    put32(file, 6);
-    put16(file, 0); // format 0
-    put16(file, 1); // one track
-    put16(file, clock.division);
-    file.insert(file.end(), {'M', 'T', 'r', 'k'});
-    put32(file, static_cast<uint32_t>(track.size()));
-    file.insert(file.end(), track.begin(), track.end());
+std::vector<std::uint8_t> writeType0(const std::vector<TimedMessage>& messages,
+                                     std::int64_t endSample, double sampleRate,
+                                     const std::string& trackName) {
+    std::vector<std::uint8_t> file;
+    ByteSink sink{[&](const std::uint8_t* data, std::size_t size) {
+                      file.insert(file.end(), data, data + size);
+                  },
+                  [&](std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+                      std::copy(data, data + size,
+                                file.begin() + static_cast<std::ptrdiff_t>(offset));
+                  }};
+    Type0Writer writer(std::move(sink), sampleRate, trackName);
+    const bool inOrder = std::is_sorted(messages.begin(), messages.end(),
+                                        [](const TimedMessage& a, const TimedMessage& b) {
+                                            return a.samplePosition < b.samplePosition;
+                                        });
+    if (inOrder) {
+        for (const TimedMessage& m : messages) {
+            writer.add(m.samplePosition, m.bytes.data());
+        }
+    } else {
+        std::vector<TimedMessage> sorted = messages;
+        std::stable_sort(sorted.begin(), sorted.end(),
+                         [](const TimedMessage& a, const TimedMessage& b) {
+                             return a.samplePosition < b.samplePosition;
+                         });
+        for (const TimedMessage& m : sorted) {
+            writer.add(m.samplePosition, m.bytes.data());
+        }
+    }
+    writer.finish(endSample);
     return file;
 }
 

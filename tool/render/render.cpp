@@ -1,11 +1,20 @@
 #include "tool/render/render.h"
 
+#include "tool/host/host_answers.h"
+#include "tool/host/module.h"
+#include "tool/host/plugin.h"
+
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cinttypes>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <deque>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -14,14 +23,17 @@ namespace quill {
 namespace {
 
 std::string trimLower(const std::string& s) {
-    size_t begin = 0, end = s.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(s[begin])))
+    std::size_t begin = 0, end = s.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(s[begin]))) {
         ++begin;
-    while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1])))
+    }
+    while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1]))) {
         --end;
+    }
     std::string out = s.substr(begin, end - begin);
-    for (char& c : out)
+    for (char& c : out) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
     return out;
 }
 
@@ -31,122 +43,282 @@ bool allDigits(const std::string& s) {
     });
 }
 
-// Audio buffers for one plug-in: numInputs silent inputs, numOutputs outputs.
+std::string fileProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "is a directory, not a plug-in file";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "is not a regular file";
+    }
+    return {};
+}
+
+// One plug-in instance hosted by the render. The render is the only user of the host callback
+// below while it runs, and it runs on one thread: nothing here takes a lock. The instance is
+// found from its record through the record's host field (resvd1).
+struct Hosted {
+    std::string path;
+    Module module;
+    vst::AEffect* effect = nullptr;
+    HostAnswerState answers;
+    // Where the generator's MIDI events go (null for the instrument, whose events are ignored).
+    std::vector<RenderEvent>* collect = nullptr;
+    std::int64_t blockStart = 0; // of the block being processed, or of the next one
+    std::int64_t block = -1;     // index of the block being processed; -1 outside processing
+
+    explicit Hosted(const std::string& file) : path(file), module(file) {}
+    Hosted(const Hosted&) = delete;
+    Hosted& operator=(const Hosted&) = delete;
+    ~Hosted() {
+        if (effect != nullptr) {
+            effect->dispatcher(effect, vst::effClose, 0, 0, nullptr, 0.0f);
+            effect = nullptr;
+        }
+    }
+
+    std::intptr_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::intptr_t value = 0,
+                           void* ptr = nullptr, float opt = 0.0f) {
+        return effect->dispatcher(effect, opcode, index, value, ptr, opt);
+    }
+
+    std::string text(std::int32_t opcode, std::int32_t index = 0) {
+        char buffer[512] = {};
+        dispatch(opcode, index, 0, buffer, 0.0f);
+        buffer[sizeof buffer - 1] = '\0';
+        return std::string(buffer, strnlen(buffer, sizeof buffer));
+    }
+
+    void receive(const vst::VstEvents& list) {
+        if (collect == nullptr) {
+            return;
+        }
+        for (std::int32_t i = 0; i < list.numEvents; ++i) {
+            const vst::VstEvent* ev = list.events[i];
+            if (ev == nullptr || ev->type != vst::kVstMidiType) {
+                continue;
+            }
+            const auto* midi = reinterpret_cast<const vst::VstMidiEvent*>(ev);
+            RenderEvent& e = collect->emplace_back();
+            e.position = blockStart + midi->deltaFrames;
+            e.block = block;
+            e.offset = midi->deltaFrames;
+            for (std::size_t b = 0; b < 4; ++b) {
+                e.midi[b] = static_cast<std::uint8_t>(midi->midiData[b]);
+            }
+        }
+    }
+};
+
+Hosted* g_creating = nullptr; // the instance whose entry point is running
+
+std::intptr_t QUILL_CALL renderCallback(vst::AEffect* effect, std::int32_t opcode, std::int32_t,
+                                        std::intptr_t, void* ptr, float) {
+    Hosted* hosted = effect != nullptr && effect->resvd1 != 0
+                         // The record's host field holds the address quill put there.
+                         // NOLINTNEXTLINE(performance-no-int-to-ptr)
+                         ? reinterpret_cast<Hosted*>(effect->resvd1)
+                         : g_creating;
+    if (hosted == nullptr) {
+        return answerHostRequest(HostAnswerState{}, opcode, ptr);
+    }
+    return answerHostRequest(hosted->answers, opcode, ptr);
+}
+
+void takeEvents(void* context, const vst::VstEvents& list) {
+    static_cast<Hosted*>(context)->receive(list);
+}
+
+std::unique_ptr<Hosted> load(const std::string& path, const RenderOptions& options) {
+    if (std::string problem = fileProblem(path); !problem.empty()) {
+        throw LoadError(LoadError::Kind::FileMissing, path + ": " + problem);
+    }
+    auto hosted = std::make_unique<Hosted>(path);
+    if (!hosted->module.loaded()) {
+        throw LoadError(LoadError::Kind::NotALibrary,
+                        path + ": cannot load as a shared library: " + hosted->module.error());
+    }
+    const vst::EntryProc entry = hosted->module.entry();
+    if (entry == nullptr) {
+        throw LoadError(LoadError::Kind::NoEntry,
+                        path + ": not a VST 2 plug-in: exports neither VSTPluginMain nor main");
+    }
+    hosted->answers.sampleRate = options.sampleRate;
+    hosted->answers.blockSize = options.blockSize;
+    hosted->answers.onEvents = takeEvents;
+    hosted->answers.eventsContext = hosted.get();
+    g_creating = hosted.get();
+    vst::AEffect* effect = entry(&renderCallback);
+    g_creating = nullptr;
+    if (effect == nullptr) {
+        throw LoadError(LoadError::Kind::NullEffect,
+                        path + ": " + hosted->module.entrySymbol() +
+                            " answered null: the plug-in made no instance");
+    }
+    if (effect->magic != vst::kEffectMagic) {
+        char buf[96];
+        std::snprintf(buf, sizeof buf, "0x%08" PRIX32 " (expected 0x%08" PRIX32 ")",
+                      static_cast<std::uint32_t>(effect->magic),
+                      static_cast<std::uint32_t>(vst::kEffectMagic));
+        // Nothing in a record that is not a VST record can be called; the library stays loaded.
+        hosted->module.release();
+        throw LoadError(LoadError::Kind::BadMagic, path + ": " + hosted->module.entrySymbol() +
+                                                       " answered a record with magic " + buf);
+    }
+    effect->resvd1 = reinterpret_cast<vst::VstIntPtr>(hosted.get());
+    hosted->effect = effect;
+    hosted->dispatch(vst::effOpen);
+    hosted->dispatch(vst::effSetSampleRate, 0, 0, nullptr, options.sampleRate);
+    hosted->dispatch(vst::effSetBlockSize, 0, options.blockSize);
+    return hosted;
+}
+
+// Audio buffers for one plug-in: silent inputs, outputs, and the entry to call. Made once;
+// running a block allocates nothing.
 class Buffers {
 public:
-    Buffers(const vst::AEffect& effect, int32_t blockSize)
-        : inputs_(static_cast<size_t>(std::max(effect.numInputs, 0)),
-                  std::vector<float>(static_cast<size_t>(blockSize))),
-          outputs_(static_cast<size_t>(std::max(effect.numOutputs, 0)),
-                   std::vector<float>(static_cast<size_t>(blockSize))) {
-        for (auto& in : inputs_)
-            inputPtrs_.push_back(in.data());
-        for (auto& out : outputs_)
-            outputPtrs_.push_back(out.data());
+    Buffers(const vst::AEffect& effect, std::int32_t blockSize)
+        : frames_(static_cast<std::size_t>(blockSize)),
+          inputs_(static_cast<std::size_t>(std::max(effect.numInputs, 0)) * frames_, 0.0f),
+          outputs_(static_cast<std::size_t>(std::max(effect.numOutputs, 0)) * frames_, 0.0f),
+          replacing_((effect.flags & vst::effFlagsCanReplacing) != 0 &&
+                     effect.processReplacing != nullptr),
+          proc_(replacing_ ? effect.processReplacing : effect.process) {
+        for (std::int32_t i = 0; i < effect.numInputs; ++i) {
+            inputPtrs_.push_back(inputs_.data() + static_cast<std::size_t>(i) * frames_);
+        }
+        for (std::int32_t i = 0; i < effect.numOutputs; ++i) {
+            outputPtrs_.push_back(outputs_.data() + static_cast<std::size_t>(i) * frames_);
+        }
         // Never hand out a null array, even to a plug-in without channels.
         inputPtrs_.push_back(nullptr);
         outputPtrs_.push_back(nullptr);
     }
 
-    // One block through processReplacing when the plug-in can, else through process
-    // (which adds to the outputs, so they start silent).
-    void run(Plugin& plugin, int32_t frames) {
-        for (auto& out : outputs_)
-            std::fill(out.begin(), out.end(), 0.0f);
-        for (auto& in : inputs_)
-            std::fill(in.begin(), in.end(), 0.0f);
-        if (plugin.effect().flags & vst::effFlagsCanReplacing)
-            plugin.processReplacing(inputPtrs_.data(), outputPtrs_.data(), frames);
-        else
-            plugin.process(inputPtrs_.data(), outputPtrs_.data(), frames);
+    // One block through processReplacing when the plug-in can, else through process (which
+    // adds to the outputs, so they start silent). `clearOutputs` also silences them before
+    // processReplacing, for plug-ins that leave some output untouched; quill only does it for
+    // outputs it keeps.
+    void run(vst::AEffect* effect, std::int32_t frames, bool clearOutputs) {
+        if (clearOutputs || !replacing_) {
+            std::fill(outputs_.begin(), outputs_.end(), 0.0f);
+        }
+        proc_(effect, inputPtrs_.data(), outputPtrs_.data(), frames);
     }
 
-    std::vector<const float*> outputs() const {
-        std::vector<const float*> out;
-        for (const auto& o : outputs_)
-            out.push_back(o.data());
-        return out;
-    }
+    const float* const* outputs() const { return outputPtrs_.data(); }
 
 private:
-    std::vector<std::vector<float>> inputs_, outputs_;
+    std::size_t frames_;
+    std::vector<float> inputs_, outputs_;
     std::vector<float*> inputPtrs_, outputPtrs_;
+    bool replacing_;
+    vst::ProcessProc proc_;
 };
 
-// Hands an instrument each event in the block where its absolute position falls.
+// Hands an instrument each event in the block where its absolute position falls. Storage grows
+// to the most events pending at once and is then reused.
 class EventFeeder {
 public:
-    void add(const std::vector<ReceivedEvent>& events) {
-        for (const ReceivedEvent& e : events)
-            if (e.type == vst::kVstMidiType)
-                pending_.push_back(e);
-        std::stable_sort(pending_.begin(), pending_.end(),
-                         [](const ReceivedEvent& a, const ReceivedEvent& b) {
-                             return a.samplePosition() < b.samplePosition();
-                         });
+    void add(const RenderEvent* events, std::size_t count) {
+        const std::size_t before = pending_.size();
+        pending_.insert(pending_.end(), events, events + count);
+        const auto byPosition = [](const RenderEvent& a, const RenderEvent& b) {
+            return a.position < b.position;
+        };
+        const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
+        const auto added = pending_.begin() + static_cast<std::ptrdiff_t>(before);
+        if (!std::is_sorted(added, pending_.end(), byPosition) ||
+            (added != first && added != pending_.end() && byPosition(*added, *(added - 1)))) {
+            std::stable_sort(first, pending_.end(), byPosition);
+        }
     }
 
-    void feed(Plugin& instrument, int64_t blockStart, int32_t frames) {
-        std::vector<vst::VstMidiEvent> block;
-        while (!pending_.empty() && pending_.front().samplePosition() < blockStart + frames) {
-            const ReceivedEvent& e = pending_.front();
-            vst::VstMidiEvent m{};
+    void feed(Hosted& instrument, std::int64_t blockStart, std::int32_t frames) {
+        midi_.clear();
+        while (head_ < pending_.size() && pending_[head_].position < blockStart + frames) {
+            const RenderEvent& e = pending_[head_++];
+            vst::VstMidiEvent& m = midi_.emplace_back();
+            m = vst::VstMidiEvent{};
             m.type = vst::kVstMidiType;
             m.byteSize = vst::kVstMidiEventByteSize;
             m.deltaFrames =
-                static_cast<int32_t>(std::max<int64_t>(e.samplePosition() - blockStart, 0));
-            for (size_t i = 0; i < 4; ++i)
-                m.midiData[i] = e.midi[i];
-            block.push_back(m);
-            pending_.pop_front();
+                static_cast<std::int32_t>(std::max<std::int64_t>(e.position - blockStart, 0));
+            for (std::size_t i = 0; i < 4; ++i) {
+                m.midiData[i] = static_cast<char>(e.midi[i]);
+            }
         }
-        if (!block.empty())
-            instrument.sendEvents(block);
+        if (head_ == pending_.size()) {
+            pending_.clear();
+            head_ = 0;
+        } else if (head_ > 4096) {
+            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
+            head_ = 0;
+        }
+        if (midi_.empty()) {
+            return;
+        }
+        // The list: count, reserved, then one pointer per event (at least the two declared).
+        list_.assign(2 + std::max<std::size_t>(midi_.size(), 2), 0);
+        auto* list = reinterpret_cast<vst::VstEvents*>(list_.data());
+        list->numEvents = static_cast<std::int32_t>(midi_.size());
+        for (std::size_t i = 0; i < midi_.size(); ++i) {
+            list->events[i] = reinterpret_cast<vst::VstEvent*>(&midi_[i]);
+        }
+        instrument.dispatch(vst::effProcessEvents, 0, 0, list, 0.0f);
     }
 
 private:
-    std::deque<ReceivedEvent> pending_;
+    std::vector<RenderEvent> pending_;
+    std::size_t head_ = 0;
+    std::vector<vst::VstMidiEvent> midi_;
+    std::vector<std::intptr_t> list_;
 };
-
-void startPlugin(Plugin& plugin, const RenderOptions& options) {
-    plugin.config().recordRequests = false;
-    plugin.dispatch(vst::effOpen);
-    plugin.setSampleRate(options.sampleRate);
-    plugin.setBlockSize(options.blockSize);
-}
 
 } // namespace
 
-int32_t findParameter(Plugin& plugin, const std::string& name) {
-    const int32_t count = plugin.effect().numParams;
+std::int32_t findParameter(std::int32_t count,
+                           const std::function<std::string(std::int32_t)>& nameOf,
+                           const std::string& path, const std::string& name) {
     if (allDigits(name)) {
         const long index = std::strtol(name.c_str(), nullptr, 10);
-        if (name.size() > 9 || index >= count)
-            throw UsageError("parameter index " + name + " is out of range: " + plugin.path() +
-                             " has " + std::to_string(count) + " parameters (0 to " +
+        if (name.size() > 9 || index >= count) {
+            throw UsageError("parameter index " + name + " is out of range: " + path + " has " +
+                             std::to_string(count) + " parameters (0 to " +
                              std::to_string(count - 1) + ")");
-        return static_cast<int32_t>(index);
+        }
+        return static_cast<std::int32_t>(index);
     }
     std::vector<std::string> names;
-    for (int32_t i = 0; i < count; ++i)
-        names.push_back(plugin.text(vst::effGetParamName, i));
-    for (int32_t i = 0; i < count; ++i)
-        if (names[static_cast<size_t>(i)] == name)
+    names.reserve(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+        names.push_back(nameOf(i));
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (names[static_cast<std::size_t>(i)] == name) {
             return i;
-    int32_t found = -1;
-    for (int32_t i = 0; i < count; ++i) {
-        if (trimLower(names[static_cast<size_t>(i)]) == trimLower(name)) {
-            if (found >= 0)
+        }
+    }
+    std::int32_t found = -1;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (trimLower(names[static_cast<std::size_t>(i)]) == trimLower(name)) {
+            if (found >= 0) {
                 throw UsageError("parameter name '" + name + "' is ambiguous; name it by index");
+            }
             found = i;
         }
     }
-    if (found >= 0)
+    if (found >= 0) {
         return found;
+    }
     std::string known;
-    for (int32_t i = 0; i < count; ++i)
-        known += "\n  " + std::to_string(i) + " \"" + names[static_cast<size_t>(i)] + "\"";
-    throw UsageError("unknown parameter '" + name + "' in " + plugin.path() +
+    for (std::int32_t i = 0; i < count; ++i) {
+        known += "\n  " + std::to_string(i) + " \"" + names[static_cast<std::size_t>(i)] + "\"";
+    }
+    throw UsageError("unknown parameter '" + name + "' in " + path +
                      (count ? "; its parameters are:" + known : "; it has none"));
 }
 
@@ -155,73 +327,116 @@ float parseParameterValue(const std::string& name, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(begin, &end);
-    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v))
+    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
         throw UsageError("value '" + text + "' for parameter '" + name + "' is not a number");
-    if (v < 0.0 || v > 1.0)
+    }
+    if (v < 0.0 || v > 1.0) {
         throw UsageError("value " + text + " for parameter '" + name + "' is outside 0..1");
+    }
     return static_cast<float>(v);
 }
 
-int64_t framesForSeconds(double seconds, double sampleRate) {
-    return static_cast<int64_t>(std::llround(seconds * sampleRate));
+std::int64_t framesForSeconds(double seconds, double sampleRate) {
+    return static_cast<std::int64_t>(std::llround(seconds * sampleRate));
 }
 
-RenderResult render(const RenderOptions& options, const ChannelsFn& onChannels,
-                    const AudioSink& sink, const ProgressFn& progress) {
-    if (options.blockSize <= 0)
+RenderResult render(const RenderOptions& options, RenderSink& sink) {
+    if (options.blockSize <= 0) {
         throw std::runtime_error("block size must be at least 1");
-    if (!(options.sampleRate > 0.0f))
+    }
+    if (!(options.sampleRate > 0.0f)) {
         throw std::runtime_error("sample rate must be above 0");
+    }
+    RenderBeat ownBeat;
+    RenderBeat& beat = options.beat != nullptr ? *options.beat : ownBeat;
 
-    Plugin generator = Plugin::load(options.plugin);
-    startPlugin(generator, options);
+    beat.stage[0] = RenderBeat::kStageGenerator;
+    std::unique_ptr<Hosted> generator = load(options.plugin, options);
     for (const ParameterSetting& s : options.settings) {
-        const int32_t index = findParameter(generator, s.name);
-        generator.setParameter(index, parseParameterValue(s.name, s.value));
+        const std::int32_t index = findParameter(
+            generator->effect->numParams,
+            [&](std::int32_t i) { return generator->text(vst::effGetParamName, i); },
+            generator->path, s.name);
+        generator->effect->setParameter(generator->effect, index,
+                                        parseParameterValue(s.name, s.value));
     }
 
-    std::optional<Plugin> instrument;
-    std::optional<Buffers> instrumentBuffers;
     RenderResult result;
+    std::unique_ptr<Hosted> instrument;
+    std::optional<Buffers> instrumentBuffers;
     if (!options.through.empty()) {
-        instrument.emplace(Plugin::load(options.through));
-        startPlugin(*instrument, options);
-        result.channels = std::max(instrument->effect().numOutputs, 0);
-        if (result.channels == 0)
+        beat.stage[0] = RenderBeat::kStageInstrument;
+        instrument = load(options.through, options);
+        result.channels = std::max(instrument->effect->numOutputs, 0);
+        if (result.channels == 0) {
             throw std::runtime_error(options.through +
                                      ": the instrument has no audio outputs to record");
-        instrumentBuffers.emplace(instrument->effect(), options.blockSize);
-        if (onChannels)
-            onChannels(result.channels);
-        instrument->resume();
-    }
-
-    result.effectName = generator.text(vst::effGetEffectName);
-    Buffers generatorBuffers(generator.effect(), options.blockSize);
-    generator.resume();
-
-    EventFeeder feeder;
-    int64_t done = 0;
-    while (done < options.frames) {
-        const auto frames =
-            static_cast<int32_t>(std::min<int64_t>(options.blockSize, options.frames - done));
-        generatorBuffers.run(generator, frames);
-        std::vector<ReceivedEvent> events = generator.takeEvents();
-        if (instrument) {
-            feeder.add(events);
-            feeder.feed(*instrument, done, frames);
-            instrumentBuffers->run(*instrument, frames);
-            if (sink)
-                sink(instrumentBuffers->outputs(), frames);
         }
-        result.events.insert(result.events.end(), events.begin(), events.end());
-        done += frames;
-        if (progress)
-            progress(done, options.frames);
+        char canDo[] = "receiveVstMidiEvent";
+        result.instrumentTakesMidi = (instrument->effect->flags & vst::effFlagsIsSynth) != 0 ||
+                                     instrument->dispatch(vst::effCanDo, 0, 0, canDo, 0.0f) > 0;
+        instrumentBuffers.emplace(*instrument->effect, options.blockSize);
+        instrument->dispatch(vst::effMainsChanged, 0, 1);
     }
-    generator.suspend();
-    if (instrument)
-        instrument->suspend();
+
+    beat.stage[0] = RenderBeat::kStageGenerator;
+    result.effectName = generator->text(vst::effGetEffectName);
+    sink.start(result.effectName, result.channels);
+    Buffers generatorBuffers(*generator->effect, options.blockSize);
+    std::vector<RenderEvent> events;
+    events.reserve(1024);
+    generator->collect = &events;
+    generator->dispatch(vst::effMainsChanged, 0, 1);
+
+    // The loop. Per block without events: one call into each plug-in, a few stores for the
+    // beat and the host's answers; no lock, no allocation, no system call.
+    EventFeeder feeder;
+    vst::AEffect* const genEffect = generator->effect;
+    Hosted& gen = *generator;
+    std::int64_t done = 0;
+    std::int64_t block = 0;
+    const std::int64_t total = options.frames;
+    while (done < total) {
+        const auto frames =
+            static_cast<std::int32_t>(std::min<std::int64_t>(options.blockSize, total - done));
+        gen.blockStart = done;
+        gen.block = block;
+        gen.answers.processing = true;
+        generatorBuffers.run(genEffect, frames, false);
+        gen.answers.processing = false;
+        gen.block = -1;
+        gen.blockStart = done + frames;
+        if (!events.empty()) {
+            result.midiEvents += static_cast<std::int64_t>(events.size());
+            sink.events(events.data(), events.size());
+            if (instrument) {
+                feeder.add(events.data(), events.size());
+            }
+            events.clear();
+        }
+        if (instrument) {
+            beat.stage[0] = RenderBeat::kStageInstrument;
+            feeder.feed(*instrument, done, frames);
+            instrument->answers.processing = true;
+            instrumentBuffers->run(instrument->effect, frames, true);
+            instrument->answers.processing = false;
+            beat.stage[0] = RenderBeat::kStageGenerator;
+            sink.audio(instrumentBuffers->outputs(), frames);
+        }
+        done += frames;
+        ++block;
+        beat.frames = done;
+        sink.progress(done, total);
+    }
+    generator->collect = nullptr; // what it sends while switching off is after the end
+    generator->dispatch(vst::effMainsChanged, 0, 0);
+    if (instrument) {
+        beat.stage[0] = RenderBeat::kStageInstrument;
+        instrument->dispatch(vst::effMainsChanged, 0, 0);
+        instrument.reset();
+    }
+    beat.stage[0] = RenderBeat::kStageGenerator;
+    generator.reset();
     result.frames = done;
     return result;
 }

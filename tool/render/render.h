@@ -1,9 +1,10 @@
-// Runs a plug-in block after block and collects the MIDI it sends, optionally playing it
-// through a second plug-in (an instrument) whose audio is handed to a sink.
+// Runs a plug-in block after block and hands on the MIDI it sends, optionally playing it
+// through a second plug-in (an instrument) whose audio is handed on too. Nothing is kept: each
+// block's events and audio go to the caller's RenderSink while the render runs, so memory does
+// not grow with the length of the render.
 #pragma once
 
 #include "tool/cli/exit_codes.h"
-#include "tool/host/plugin.h"
 
 #include <cstdint>
 #include <functional>
@@ -18,44 +19,76 @@ struct ParameterSetting {
     std::string value;
 };
 
+// Which plug-in a render is calling, and how far it got: kept in memory that a watching parent
+// process reads, so that a crash or a hang is blamed on the right plug-in and a render that
+// advances is not taken for a hung one. `stage` holds a short NUL-terminated text (one of the
+// kStage* letters), so the parent can read it as text.
+struct RenderBeat {
+    static constexpr char kStageGenerator = 'g';
+    static constexpr char kStageInstrument = 'i';
+    volatile char stage[8] = {};
+    volatile std::int64_t frames = 0; // done so far
+};
+
 struct RenderOptions {
     std::string plugin;
     float sampleRate = 44100.0f;
-    int32_t blockSize = 1024;
-    int64_t frames = 0; // total length; the last block may be shorter
+    std::int32_t blockSize = 1024;
+    std::int64_t frames = 0; // total length; the last block may be shorter
     std::vector<ParameterSetting> settings;
-    std::string through; // instrument to play the events through; empty for none
+    std::string through;        // instrument to play the events through; empty for none
+    RenderBeat* beat = nullptr; // where to show progress and the plug-in being called; optional
+};
+
+// A MIDI event the generator sent.
+struct RenderEvent {
+    std::int64_t position = 0; // absolute sample position: block start + offset
+    std::int64_t block = -1;   // 0-based processing call it came in; -1 outside processing
+    std::int32_t offset = 0;   // deltaFrames as sent
+    std::uint8_t midi[4] = {};
+};
+
+// Receives what a render makes, in order, on the render's thread.
+class RenderSink {
+public:
+    virtual ~RenderSink() = default;
+    // Once, before the first block: the generator's name, and the instrument's output channel
+    // count (0 without an instrument).
+    virtual void start(const std::string& effectName, std::int32_t channels) = 0;
+    // The MIDI events of one block in the order they came (not empty).
+    virtual void events(const RenderEvent* events, std::size_t count) = 0;
+    // The instrument's audio for one block: `channels` buffers of `frames` samples.
+    virtual void audio(const float* const* channels, std::int32_t frames) = 0;
+    // After each block (called often; cheap work only).
+    virtual void progress(std::int64_t done, std::int64_t total) = 0;
 };
 
 struct RenderResult {
     std::string effectName; // of the generating plug-in
-    std::vector<ReceivedEvent> events;
-    int64_t frames = 0;
-    int32_t channels = 0; // of the instrument's audio (0 without one)
+    std::int64_t frames = 0;
+    std::int64_t midiEvents = 0;
+    std::int32_t channels = 0;        // of the instrument's audio (0 without one)
+    bool instrumentTakesMidi = false; // it says it receives MIDI, or that it is a synth
 };
-
-// Receives the instrument's audio: `channels` buffers of `frames` samples each.
-using AudioSink = std::function<void(const std::vector<const float*>& channels, int32_t frames)>;
-// Called after each block with the frames done so far and the total.
-using ProgressFn = std::function<void(int64_t done, int64_t total)>;
-// Called once the instrument is loaded, with its output channel count, before any audio.
-using ChannelsFn = std::function<void(int32_t channels)>;
 
 // Loads, opens and switches on the plug-in, applies the settings in order, then runs all
 // blocks. The caller decides the thread; quill runs it on a fresh one so that plug-ins with
-// per-thread random state give the same result every time. Throws LoadError or
-// std::runtime_error with a message naming the plug-in, parameter or value.
-RenderResult render(const RenderOptions& options, const ChannelsFn& onChannels = {},
-                    const AudioSink& sink = {}, const ProgressFn& progress = {});
+// per-thread random state give the same result every time. One render at a time per process.
+// Throws LoadError, UsageError (unknown parameter, bad value) or std::runtime_error with a
+// message naming the plug-in, parameter or value.
+RenderResult render(const RenderOptions& options, RenderSink& sink);
 
 // Finds a parameter by its index ("3") or its name (exact, else ignoring case and blanks
-// around it). Throws UsageError listing the plug-in's parameter names.
-int32_t findParameter(Plugin& plugin, const std::string& name);
+// around it) among `count` parameters named by nameOf. Throws UsageError listing the names;
+// `path` names the plug-in in messages.
+std::int32_t findParameter(std::int32_t count,
+                           const std::function<std::string(std::int32_t)>& nameOf,
+                           const std::string& path, const std::string& name);
 
 // Parses a parameter value: a finite number from 0 to 1. Throws UsageError.
 float parseParameterValue(const std::string& name, const std::string& text);
 
 // Frames for a duration in seconds at a rate (rounded to the nearest frame).
-int64_t framesForSeconds(double seconds, double sampleRate);
+std::int64_t framesForSeconds(double seconds, double sampleRate);
 
 } // namespace quill
