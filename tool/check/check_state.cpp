@@ -41,8 +41,9 @@ Saved save(Plugin& plug, int n) {
         s.values.push_back(plug.getParameter(i));
         s.texts.push_back(plug.text(vst::effGetParamDisplay, i));
     }
-    if (programCount(plug) > 0)
+    if (programCount(plug) > 0) {
         s.programName = plug.text(vst::effGetProgramName);
+    }
     return s;
 }
 
@@ -69,8 +70,9 @@ public:
         ++restores_;
         for (std::size_t i = 0; i < s.values.size(); ++i) {
             const float got = plug.getParameter(static_cast<std::int32_t>(i));
-            if (same(got, s.values[i]) || lost_.count(i) != 0)
+            if (same(got, s.values[i]) || lost_.count(i) != 0) {
                 continue;
+            }
             const std::string text =
                 plug.text(vst::effGetParamDisplay, static_cast<std::int32_t>(i));
             const std::string what = "parameter " + std::to_string(i) + " saved " +
@@ -78,25 +80,28 @@ public:
                                      "), reads " + formatFloat(got) + " (" + quoted(text) +
                                      ") after " + how;
             if (text == s.texts[i]) {
-                if (equivalent_++ == 0)
+                if (equivalent_++ == 0) {
                     equivalentExample_ = what;
+                }
             } else {
                 lost_[i] = what;
             }
         }
         if (names && programCount(plug) > 0 && nameLost_.empty()) {
             const std::string name = plug.text(vst::effGetProgramName);
-            if (name != s.programName)
+            if (name != s.programName) {
                 nameLost_ = "program name " + quoted(s.programName) + " reads back as " +
                             quoted(name) + " after " + how;
+            }
         }
     }
 
     void judge(CheckResult& r) const {
-        if (equivalent_ > 0)
+        if (equivalent_ > 0) {
             r.notes.push_back(std::to_string(equivalent_) +
                               " values came back different but showing the same text (" +
                               equivalentExample_ + ")");
+        }
         if (!lost_.empty()) {
             std::string list;
             for (const auto& [i, why] : lost_) {
@@ -145,10 +150,11 @@ Stream freshStream(const CheckContext& c, Prepare prepare) {
             audio.prepare(512);
             plug.processReplacing(audio.inputs(), audio.outputs(), 512);
             progress();
-            for (const ReceivedEvent& e : plug.takeEvents())
+            for (const ReceivedEvent& e : plug.takeEvents()) {
                 s.events.push_back(std::to_string(e.samplePosition()) + ":" +
                                    std::to_string(e.midi[0]) + "," + std::to_string(e.midi[1]) +
                                    "," + std::to_string(e.midi[2]));
+            }
         }
         plug.suspend();
         plug.close();
@@ -159,8 +165,9 @@ Stream freshStream(const CheckContext& c, Prepare prepare) {
 std::vector<char> getChunk(Plugin& plug) {
     void* data = nullptr;
     const std::intptr_t size = plug.dispatch(vst::effGetChunk, 0, 0, &data);
-    if (size <= 0 || size > (64 << 20) || data == nullptr)
+    if (size <= 0 || size > (64 << 20) || data == nullptr) {
         return {};
+    }
     const char* bytes = static_cast<const char*>(data);
     return std::vector<char>(bytes, bytes + size);
 }
@@ -204,8 +211,9 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
             const std::string example = "parameter " + std::to_string(i) + " set to " +
                                         formatFloat(v) + " reads " + formatFloat(got);
             if (same(again, got)) {
-                if (settled++ == 0)
+                if (settled++ == 0) {
                     settledExample = example;
+                }
             } else if (drifted++ == 0) {
                 driftExample = example + ", and " + formatFloat(again) + " when that is set";
             }
@@ -215,15 +223,17 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
     r.notes.push_back(std::to_string(exact) + " values read back as set, " +
                       std::to_string(settled) + " settle to a step or clamp" +
                       (settled ? " (" + settledExample + ")" : std::string()));
-    if (drifted > 0)
+    if (drifted > 0) {
         raise(r, CheckStatus::Warn,
               std::to_string(drifted) + " values read back neither as set nor stable (" +
                   driftExample + ")");
+    }
 
     // A state to save: every parameter at a random value, and a program name.
     stage("state: saving");
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         set(plug, i, rng.value01());
+    }
     if (programCount(plug) > 0) {
         char name[64] = "quill state";
         plug.dispatch(vst::effSetProgramName, 0, 0, name);
@@ -241,20 +251,23 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
                                 Change{"setting every parameter to 0", 0.0f},
                                 Change{"setting every parameter at random", -1.0f}}) {
         for (bool reverse : {false, true}) {
-            if (!(complete = complete && budget.left()))
+            if (!(complete = complete && budget.left())) {
                 break;
+            }
             const std::string how = std::string("restoring in ") + (reverse ? "reverse" : "index") +
                                     " order into the same instance after " + change.name;
             stage("state: " + how);
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < n; ++i) {
                 set(plug, i, change.value < 0 ? rng.value01() : change.value);
+            }
             restore(plug, saved, reverse);
             losses.compare(plug, saved, how);
         }
     }
     for (bool reverse : {false, true}) {
-        if (!(complete = complete && budget.left()))
+        if (!(complete = complete && budget.left())) {
             break;
+        }
         const std::string how = std::string("restoring in ") + (reverse ? "reverse" : "index") +
                                 " order into a fresh instance";
         stage("state: " + how);
@@ -275,8 +288,9 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
             raise(r, CheckStatus::Warn, "effFlagsProgramChunks is set but effGetChunk gives none");
             chunkNote = "effGetChunk gave no chunk";
         } else {
-            for (int i = 0; i < n; ++i)
+            for (int i = 0; i < n; ++i) {
                 set(plug, i, rng.value01());
+            }
             setChunk(plug, chunk);
             losses.compare(plug, saved, "effSetChunk into the same instance", false);
             Plugin fresh = openPlugin(c.path);
@@ -300,8 +314,9 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
                 } else {
                     std::size_t k = 0;
                     while (k < original.events.size() && k < restored.events.size() &&
-                           original.events[k] == restored.events[k])
+                           original.events[k] == restored.events[k]) {
                         ++k;
+                    }
                     auto at = [k](const Stream& s) {
                         return k < s.events.size() ? s.events[k] : std::string("none");
                     };
@@ -320,15 +335,17 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
         r.notes.push_back("FAIL: " + eventsLost);
         raise(r, CheckStatus::Fail, eventsLost);
     }
-    if (!complete)
+    if (!complete) {
         slow(r, std::to_string(losses.restores()) + " restores in " + fixed(budget.elapsed(), 1) +
                     " s, not all of them");
-    if (r.reason.empty())
+    }
+    if (r.reason.empty()) {
         r.reason = count(n, "parameter") + " read back after setting; saved" +
                    (programCount(plug) > 0 ? " with the program name" : "") +
                    ", changed and restored in index and reverse order into the same and a "
                    "fresh instance (" +
                    std::to_string(losses.restores()) + " restores): all came back; " + chunkNote;
+    }
     return {r};
 }
 
