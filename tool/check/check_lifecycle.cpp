@@ -165,11 +165,11 @@ struct Phase {
     // Grows with the cycles, in both halves: more than noise of the loader (16 bytes a cycle,
     // 8 KiB at least).
     bool grows() const {
-        return heapGrowth > std::max<long long>(8 * 1024, 16LL * done) && secondHalf > 0;
+        return heapGrowth > std::max<long long>(8LL * 1024, 16LL * done) && secondHalf > 0;
     }
     // Grows clearly: more than 64 bytes a cycle (16 KiB at least), also in the second half.
     bool growsClearly() const {
-        return grows() && heapGrowth > std::max<long long>(16 * 1024, 64LL * done) &&
+        return grows() && heapGrowth > std::max<long long>(16LL * 1024, 64LL * done) &&
                secondHalf > heapGrowth / 8;
     }
 };

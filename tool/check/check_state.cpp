@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quill::check {
@@ -107,8 +108,13 @@ public:
             for (const auto& [i, why] : lost_) {
                 const std::string name =
                     plug_.text(vst::effGetParamName, static_cast<std::int32_t>(i));
-                list += (list.empty() ? "" : ", ") + std::to_string(i) + " (" + name + ")";
-                r.notes.push_back("FAIL: " + name + ": " + why);
+                list += list.empty() ? "" : ", ";
+                list += std::to_string(i) + " (" + name + ")";
+                std::string note = "FAIL: ";
+                note += name;
+                note += ": ";
+                note += why;
+                r.notes.push_back(std::move(note));
             }
             raise(r, CheckStatus::Fail, "parameters that did not come back: " + list);
         }

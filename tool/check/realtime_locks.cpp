@@ -10,11 +10,14 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
+// The runtime's own names.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 void __rtsan_off() __attribute__((weak));
 void __rtsan_on() __attribute__((weak));
 int __interceptor_pthread_mutex_unlock(pthread_mutex_t*) __attribute__((weak));
 }
+// NOLINTEND(bugprone-reserved-identifier)
 
 namespace quill::realtime {
 
