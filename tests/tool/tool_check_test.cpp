@@ -45,9 +45,9 @@ TEST(QuillCheck, QuillmontPassesEveryCheck) {
             EXPECT_TRUE(line.rfind("PASS  ", 0) == 0 || realtimeSkipped) << line;
         }
     }
-    EXPECT_EQ(checks, 16u) << run.out;
-    EXPECT_TRUE(contains(run.out, RTSAN_LINKED ? "16 checks: 16 passed, 0 passed with warnings"
-                                               : "16 checks: 15 passed, 0 passed with warnings, "
+    EXPECT_EQ(checks, 17u) << run.out;
+    EXPECT_TRUE(contains(run.out, RTSAN_LINKED ? "17 checks: 17 passed, 0 passed with warnings"
+                                               : "17 checks: 16 passed, 0 passed with warnings, "
                                                  "0 failed, 1 skipped"))
         << run.out;
     // Quillmont sends notes: the event check has something to look at.
@@ -64,55 +64,75 @@ TEST(QuillCheck, CleanFixturePassesEveryCheck) {
         << run.out;
 }
 
-struct Fault {
+// One fixture variant, one check, the verdict it must get and a part of its reason.
+struct Verdict {
     const char* fixture;
-    const char* check; // the check that must fail
-    const char* why;   // a part of its reason
+    const char* check;
+    const char* status; // "FAIL" or "WARN"
+    const char* why;
+    const char* timeout = "300";
 
-    friend void PrintTo(const Fault& f, std::ostream* os) { *os << f.check; }
+    friend void PrintTo(const Verdict& v, std::ostream* os) { *os << v.check << " " << v.why; }
 };
 
-class QuillCheckFault : public ::testing::TestWithParam<Fault> {};
+class QuillCheckVerdict : public ::testing::TestWithParam<Verdict> {};
 
-TEST_P(QuillCheckFault, FailsTheCheckThatLooksForIt) {
-    const Fault& f = GetParam();
+TEST_P(QuillCheckVerdict, TheCheckThatLooksForItSaysSo) {
+    const Verdict& v = GetParam();
     TempDir dir;
-    const Outcome run = check(f.fixture, {"--only", f.check, "--cycles", "300"}, dir);
-    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    const std::string line = lineOf(run.out, f.check);
-    EXPECT_EQ(line.rfind("FAIL  ", 0), 0u) << run.out;
-    EXPECT_TRUE(contains(line, f.why)) << line;
-    EXPECT_TRUE(contains(run.out, "1 failed")) << run.out;
+    const Outcome run =
+        check(v.fixture, {"--only", v.check, "--cycles", "300", "--timeout", v.timeout}, dir);
+    const bool fail = std::string(v.status) == "FAIL";
+    EXPECT_EQ(run.exitCode, fail ? 1 : 0) << run.out << run.err;
+    const std::string line = lineOf(run.out, v.check);
+    EXPECT_EQ(line.rfind(std::string(v.status) + "  ", 0), 0u) << run.out;
+    EXPECT_TRUE(contains(line, v.why)) << line;
+    EXPECT_TRUE(contains(run.out, fail ? "1 failed" : "1 passed with warnings")) << run.out;
 }
 
-const Fault kFaults[] = {
-    {CHECK_TEXT_OVERRUN, "parameter-texts", "effGetParamDisplay overruns a 64-byte buffer"},
-    {CHECK_TEXT_OVERRUN, "parameter-fuzz", "overruns a 64-byte buffer"},
-    {CHECK_PROGRAM_OVERRUN, "program-texts", "effGetProgramName overruns a 64-byte buffer"},
-    {CHECK_PROGRAM_OVERRUN, "programs", "overruns a 64-byte buffer"},
-    {CHECK_EVENT_AT_END, "events", "offsets must lie in 0.."},
-    {CHECK_EVENT_OUTSIDE, "events", "outside any processing call"},
-    {CHECK_EVENT_BAD_MIDI, "events", "data byte 2 is 0x80"},
-    {CHECK_EVENT_ORDER, "events", "out of order"},
-    {CHECK_EVENT_AT_END, "automation", "offsets must lie in 0.."},
-    {CHECK_OUTPUT_OVERRUN, "process-replacing", "wrote past the block in output 0"},
-    {CHECK_OUTPUT_NAN, "process", "is NaN"},
-    {CHECK_PARAM_RANGE, "parameter-fuzz", "not in 0..1"},
-    {CHECK_PARAM_RANGE, "automation", "answers"},
-    {CHECK_LEAK, "open-close-cycles", "memory grows"},
-    {CHECK_LOCALE, "locale", "changed"},
-    {CHECK_THREADS, "thread-safety", "crashed (signal 11"},
+const Verdict kVerdicts[] = {
+    {CHECK_TEXT_OVERRUN, "parameter-texts", "FAIL", "effGetParamDisplay overruns a 64-byte buffer"},
+    {CHECK_TEXT_OVERRUN, "parameter-fuzz", "FAIL", "overruns a 64-byte buffer"},
+    {CHECK_PROGRAM_OVERRUN, "program-texts", "FAIL", "effGetProgramName overruns a 64-byte buffer"},
+    {CHECK_PROGRAM_OVERRUN, "programs", "FAIL", "overruns a 64-byte buffer"},
+    {CHECK_EVENT_AT_END, "events", "FAIL", "offsets must lie in 0.."},
+    {CHECK_EVENT_OUTSIDE, "events", "FAIL", "outside any processing call"},
+    {CHECK_EVENT_BAD_MIDI, "events", "FAIL", "data byte 2 is 0x80"},
+    {CHECK_EVENT_ORDER, "events", "FAIL", "out of order"},
+    {CHECK_EVENT_AT_END, "automation", "FAIL", "offsets must lie in 0.."},
+    {CHECK_OUTPUT_OVERRUN, "process-replacing", "FAIL", "wrote past the block in output 0"},
+    {CHECK_OUTPUT_NAN, "process", "FAIL", "is NaN"},
+    {CHECK_PARAM_RANGE, "parameter-fuzz", "FAIL", "not in 0..1"},
+    {CHECK_PARAM_RANGE, "automation", "FAIL", "answers"},
+    // A leak per instance fails; one per library load is a WARN with the bytes a load.
+    {CHECK_LEAK, "open-close-cycles", "FAIL", "memory grows with each instance: heap +"},
+    {CHECK_LEAK_LOAD, "open-close-cycles", "WARN",
+     "memory grows with each library load, not with each instance: 163"},
+    {CHECK_LOCALE, "locale", "FAIL", "changed"},
+    // A Max that is clamped to its Min and forgets what was asked loses its value when a host
+    // restores in reverse order; a chunk that forgets a parameter loses it too.
+    {CHECK_STATE_CLAMP, "state", "FAIL", "parameters that did not come back: 1 (Max)"},
+    {CHECK_CHUNK_PARTIAL, "state", "FAIL", "parameters that did not come back: 1 (Mix)"},
+    // Every parameter comes back from the chunk, but not what the instance derived from them.
+    {CHECK_CHUNK_EVENTS, "state", "FAIL",
+     "a fresh instance restored from the chunk sends other events: 13 against 13, the first 0 "
+     "alike"},
+    {CHECK_THREADS, "thread-safety", "FAIL", "crashed (signal 11"},
     // A crash names where it happened, so that it can be found again.
-    {CHECK_CRASH_4096, "process-replacing",
+    {CHECK_CRASH_4096, "process-replacing", "FAIL",
      "crashed (signal 11, Segmentation fault) during processReplacing at 44100 Hz, blocks of "
      "4096"},
-    {CHECK_SWITCH_RATE, "switching",
-     "crashed (signal 11, Segmentation fault) during switching: "
-     "176400 Hz"},
+    {CHECK_SWITCH_RATE, "switching", "FAIL",
+     "crashed (signal 11, Segmentation fault) during switching: 176400 Hz"},
+    // Slow but progressing is a WARN that says how far it got; no progress is a hang.
+    {CHECK_SLOW_PARAMS, "automation", "WARN", "SLOW: block ", "6"},
+    {CHECK_HANG_PARAMS, "automation", "FAIL",
+     "made no progress for 2 s and was stopped (hang) during automation: block", "6"},
+    {CHECK_HANG_PARAMS, "parameter-fuzz", "FAIL", "(hang) during parameter-fuzz: parameter 1", "6"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, QuillCheckFault, ::testing::ValuesIn(kFaults),
-                         [](const ::testing::TestParamInfo<Fault>& info) {
+INSTANTIATE_TEST_SUITE_P(Fixtures, QuillCheckVerdict, ::testing::ValuesIn(kVerdicts),
+                         [](const ::testing::TestParamInfo<Verdict>& info) {
                              std::string name = std::to_string(info.index) + "_" + info.param.check;
                              for (char& c : name)
                                  if (c == '-')
@@ -130,9 +150,22 @@ TEST(QuillCheck, CrashFailsItsGroupAndTheOthersStillRun) {
     EXPECT_EQ(lineOf(run.out, "parameter-texts").rfind("PASS", 0), 0u) << run.out;
 }
 
-TEST(QuillCheck, AllocationInProcessingIsARealTimeViolation) {
+// The real-time group by what can wait: a lock or an allocation fails, a try-lock (and the
+// unlock of what it obtained) passes with a WARN and its counts.
+struct RealtimeCase {
+    const char* fixture;
+    const char* status; // "PASS", "WARN", "FAIL"
+    const char* why;    // a part of the line
+
+    friend void PrintTo(const RealtimeCase& c, std::ostream* os) { *os << c.why; }
+};
+
+class QuillCheckRealtime : public ::testing::TestWithParam<RealtimeCase> {};
+
+TEST_P(QuillCheckRealtime, FailsWhatCanWaitOnly) {
+    const RealtimeCase& c = GetParam();
     TempDir dir;
-    const Outcome run = check(CHECK_ALLOC, {"--only", "realtime"}, dir);
+    const Outcome run = check(c.fixture, {"--only", "realtime"}, dir);
     const std::string line = lineOf(run.out, "realtime");
     if (!RTSAN_LINKED) {
         // Never a pass without the runtime.
@@ -140,10 +173,22 @@ TEST(QuillCheck, AllocationInProcessingIsARealTimeViolation) {
         EXPECT_EQ(run.exitCode, 0);
         return;
     }
-    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_EQ(line.rfind("FAIL", 0), 0u) << run.out;
-    EXPECT_TRUE(contains(line, "called malloc during processReplacing")) << line;
+    EXPECT_EQ(run.exitCode, std::string(c.status) == "FAIL" ? 1 : 0) << run.out << run.err;
+    EXPECT_EQ(line.rfind(c.status, 0), 0u) << run.out;
+    EXPECT_TRUE(contains(line, c.why)) << line;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, QuillCheckRealtime,
+    ::testing::Values(
+        RealtimeCase{CHECK_GOOD, "PASS", "no allocation, lock or blocking system call"},
+        // One try-lock, obtained, and one unlock in each processReplacing call (half the calls
+        // go through process).
+        RealtimeCase{CHECK_TRYLOCK, "WARN",
+                     "in 16884 processing calls, but 8442 try-locks (8442 obtained the mutex) "
+                     "and 8442 unlocks of a mutex obtained by a try-lock"},
+        RealtimeCase{CHECK_LOCK, "FAIL", "called pthread_mutex_lock during processReplacing"},
+        RealtimeCase{CHECK_ALLOC, "FAIL", "called malloc during processReplacing"}));
 
 TEST(QuillCheck, OutOfRangeAnswersAreReportedNotFailed) {
     TempDir dir;

@@ -364,3 +364,47 @@ TEST(HostLibrary, LoadsThirdPartyPluginsThroughEitherEntry) {
     if (tried == 0)
         GTEST_SKIP() << "dpf-plugins-vst and lsp-plugins-vst are not installed";
 }
+
+#if !defined(_WIN32)
+#include "tool/host/isolate.h"
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// The runner tells a child that keeps changing its stage buffer but runs out of time (slow)
+// from one that leaves it unchanged (stalled), and stops both.
+TEST(Isolate, ProgressSeparatesSlowFromStalled) {
+    const auto started = std::chrono::steady_clock::now();
+    const IsolatedResult slow = runIsolated(
+        [](std::span<char> stage) {
+            for (unsigned i = 0;; ++i) {
+                std::snprintf(stage.data(), stage.size(), "step %u", i);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            return std::string();
+        },
+        IsolationOptions{.timeoutSeconds = 2, .stageSize = 64, .stallSeconds = 1});
+    EXPECT_FALSE(slow.ok);
+    EXPECT_TRUE(slow.timedOut);
+    EXPECT_FALSE(slow.stalled);
+    EXPECT_EQ(slow.stage.rfind("step ", 0), 0u) << slow.stage;
+    const IsolatedResult stuck = runIsolated(
+        [](std::span<char> stage) {
+            std::snprintf(stage.data(), stage.size(), "waiting");
+            std::this_thread::sleep_for(std::chrono::seconds(30));
+            return std::string();
+        },
+        IsolationOptions{.timeoutSeconds = 20, .stageSize = 64, .stallSeconds = 1});
+    EXPECT_FALSE(stuck.ok);
+    EXPECT_TRUE(stuck.stalled);
+    EXPECT_FALSE(stuck.timedOut);
+    EXPECT_EQ(stuck.stage, "waiting");
+    EXPECT_NE(stuck.error.find("made no progress for 1 s"), std::string::npos) << stuck.error;
+    // Both were stopped, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+} // namespace
+#endif

@@ -19,6 +19,7 @@ add_library(quill_check_lib STATIC
     check/check_parameters.cpp
     check/check_processing.cpp
     check/check_realtime.cpp
+    check/check_state.cpp
     check/check_support.cpp
     check/check_text_probe.cpp
     check/check_texts.cpp
@@ -57,7 +58,12 @@ if(NOT QUILL_RTSAN STREQUAL "OFF")
     endif()
     if(quill_rtsan_library)
         message(STATUS "quill check: RealtimeSanitizer runtime ${quill_rtsan_library}")
-        add_executable(quill-realtime-check check/realtime_main.cpp)
+        # The helper interposes the try-lock family (realtime_locks.cpp); the plug-in must find
+        # its definitions, so the executable exports them.
+        add_executable(quill-realtime-check check/realtime_main.cpp check/realtime_locks.cpp)
+        target_link_options(quill-realtime-check PRIVATE
+                            "LINKER:--export-dynamic-symbol=pthread_mutex_trylock"
+                            "LINKER:--export-dynamic-symbol=pthread_mutex_unlock")
         target_link_libraries(quill-realtime-check PRIVATE quill_check_lib quill_warnings
                               "$<LINK_LIBRARY:WHOLE_ARCHIVE,${quill_rtsan_library}>"
                               Threads::Threads ${CMAKE_DL_LIBS} rt m)

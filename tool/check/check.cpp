@@ -85,13 +85,18 @@ std::vector<CheckResult> parse(const std::string& text) {
 
 struct ChildOutcome {
     bool ok = false;
+    bool slow = false;  // stopped at the time-out while still making progress
     std::string answer; // what the group answered
     std::string why;    // how it died
     std::string output; // its standard output and error, when captured
 };
 
-// Runs one group in a child process, at most timeoutSeconds. The child notes where it is;
-// after a crash or hang the report says where.
+// A group that makes no progress for this long hangs: a third of the time-out, at most 60 s.
+int stallSeconds(int timeoutSeconds) { return std::clamp(timeoutSeconds / 3, 1, 60); }
+
+// Runs one group in a child process, at most timeoutSeconds. The child notes where it is and
+// beats on every block; after a crash or hang the report says where, and a group stopped at the
+// time-out while still beating is slow, not hung.
 ChildOutcome runChild(const CheckGroup& group, const CheckContext& context, int timeoutSeconds) {
     const IsolatedResult child = runIsolated(
         [&](std::span<char> stage) {
@@ -100,14 +105,20 @@ ChildOutcome runChild(const CheckGroup& group, const CheckContext& context, int 
         },
         IsolationOptions{.timeoutSeconds = timeoutSeconds,
                          .captureOutput = group.captureOutput,
-                         .stageSize = 512});
-    ChildOutcome outcome{child.ok, child.output, {}, child.captured};
+                         .stageSize = 512,
+                         .stallSeconds = stallSeconds(timeoutSeconds)});
+    ChildOutcome outcome{child.ok, false, child.output, {}, child.captured};
     if (!child.ok) {
         const std::string during = child.stage.empty() ? "" : " during " + child.stage;
         if (child.threw) {
             outcome.why = "failed: " + child.error + during;
+        } else if (child.stalled) {
+            outcome.why = child.error + " (hang)" + during;
         } else if (child.timedOut) {
-            outcome.why = child.error + " (hang?)" + during;
+            outcome.slow = true;
+            outcome.why = "SLOW: still making progress when stopped at the time-out of " +
+                          std::to_string(timeoutSeconds) + " s; it got to " +
+                          (child.stage.empty() ? std::string("its start") : child.stage);
         } else {
             outcome.why = child.error + during;
         }
@@ -178,6 +189,8 @@ int runCheck(const CheckArgs& args) {
             (args.quick && args.threadSeconds == CheckArgs{}.threadSeconds) ? 0.5 : s;
     }
     const int timeout = parseInt(args.timeout, "--timeout", 1, 86400);
+    // The groups' own loops stop at four fifths of it, so that they answer with what they did.
+    context.budgetSeconds = 0.8 * timeout;
     if (args.seed.empty()) {
         context.seed = newSeed();
     } else {
@@ -231,6 +244,10 @@ int runCheck(const CheckArgs& args) {
             const ChildOutcome outcome = runChild(group, context, timeout);
             if (outcome.ok) {
                 results = parse(outcome.answer);
+            } else if (outcome.slow) {
+                for (const std::string& n : group.names) {
+                    results.push_back({n, CheckStatus::Warn, outcome.why, {}});
+                }
             } else if (group.onDeath) {
                 results = group.onDeath(outcome.why, outcome.output);
             } else {

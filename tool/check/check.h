@@ -14,7 +14,7 @@ struct CheckArgs {
     std::string seed;                // empty: a new one, printed
     bool quick = false;              // shorter stress phases (for CI)
     bool verbose = false;            // every note, not only those of warnings and failures
-    std::string timeout = "300";     // seconds per group of checks
+    std::string timeout = "300";     // time budget of each group of checks, seconds
     std::vector<std::string> only;   // run only these checks (by name)
     std::string cycles = "1000";     // open/close cycles
     std::string threadSeconds = "3"; // thread-safety run (0.5 with --quick)

@@ -24,6 +24,9 @@ struct CheckContext {
     bool quick = false;
     int cycles = 1000;
     double threadSeconds = 3.0;
+    // Seconds a group's long loops may take; they stop there and report SLOW. The runner stops
+    // a group at --timeout whatever it does; this leaves room to finish and answer before.
+    double budgetSeconds = 240.0;
 };
 
 // One group: runs in a child process and answers the results of one or more checks.

@@ -1,6 +1,7 @@
 // The list of quill check's groups, in the order they run; each runs in a child process
 // (check.cpp). The groups themselves are in check_lifecycle.cpp, check_texts.cpp,
-// check_processing.cpp, check_parameters.cpp, check_threads.cpp and check_realtime.cpp.
+// check_processing.cpp, check_parameters.cpp, check_state.cpp, check_threads.cpp and
+// check_realtime.cpp.
 
 #include "tool/check/check_support.h"
 
@@ -18,6 +19,7 @@ std::vector<CheckGroup> checkGroups() {
     groups.push_back({{"automation"}, automationGroup, false, nullptr});
     groups.push_back({{"parameter-fuzz"}, fuzzGroup, false, nullptr});
     groups.push_back({{"programs"}, programsGroup, false, nullptr});
+    groups.push_back({{"state"}, stateGroup, false, nullptr});
     groups.push_back({{"switching"}, switchingGroup, false, nullptr});
     groups.push_back({{"thread-safety"}, threadsGroup, false, nullptr});
     groups.push_back(realtimeGroup());

@@ -1,6 +1,8 @@
-// quill check: opening (cold and warm) and open/close cycles with the memory they leave.
+// quill check: opening (cold and warm) and open/close cycles with the memory they leave, per
+// instance and per library load.
 
 #include "tool/check/check_support.h"
+#include "tool/host/module.h"
 
 #include <malloc.h>
 
@@ -10,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
@@ -142,86 +145,151 @@ Usage usageNow() {
     return u;
 }
 
-std::string kib(long long bytes) {
-    return fixed(static_cast<double>(bytes) / 1024.0, 1) + " KiB";
+std::string kib(long long bytes) { return fixed(static_cast<double>(bytes) / 1024.0, 1) + " KiB"; }
+
+} // namespace
+
+namespace {
+
+// One run of open/close cycles and the memory it left.
+struct Phase {
+    int warmUp = 0;
+    int done = 0;
+    double seconds = 0;
+    Usage before, after;
+    long long heapGrowth = 0;
+    long long rssGrowth = 0;
+    long long secondHalf = 0; // heap growth over the second half of the cycles
+
+    long long perCycle() const { return heapGrowth / std::max(done, 1); }
+    // Grows with the cycles, in both halves: more than noise of the loader (16 bytes a cycle,
+    // 8 KiB at least).
+    bool grows() const {
+        return heapGrowth > std::max<long long>(8LL * 1024, 16LL * done) && secondHalf > 0;
+    }
+    // Grows clearly: more than 64 bytes a cycle (16 KiB at least), also in the second half.
+    bool growsClearly() const {
+        return grows() && heapGrowth > std::max<long long>(16LL * 1024, 64LL * done) &&
+               secondHalf > heapGrowth / 8;
+    }
+};
+
+// Cycles of load (when the library is not kept loaded anyway), effOpen, a text, effClose and
+// unload, as many of `cycles` as fit in `budget`, after a few warm-up cycles.
+Phase runPhase(const CheckContext& c, const std::string& what, const Budget& budget) {
+    Phase p;
+    int cycleNumber = 0;
+    auto cycle = [&] {
+        stage("open-close-cycles: " + what + ", cycle " + std::to_string(++cycleNumber));
+        Plugin plug = openPlugin(c.path);
+        plug.text(vst::effGetEffectName);
+        plug.close();
+        progress();
+    };
+    const int warmUp = std::clamp(c.cycles / 10, 1, 50);
+    for (; p.warmUp < warmUp && budget.elapsed() < budget.seconds() / 10; ++p.warmUp) {
+        cycle();
+    }
+    ::malloc_trim(0);
+    p.before = usageNow();
+    const auto t0 = Clock::now();
+    std::vector<std::size_t> heapAfter; // heap in use after each cycle
+    heapAfter.reserve(static_cast<std::size_t>(c.cycles));
+    for (; p.done < c.cycles && budget.left(); ++p.done) {
+        cycle();
+        heapAfter.push_back(heapInUse());
+    }
+    p.seconds = millisecondsSince(t0) / 1000.0;
+    ::malloc_trim(0);
+    p.after = usageNow();
+    const std::size_t halfHeap =
+        heapAfter.empty() ? p.before.heap : heapAfter[heapAfter.size() / 2];
+    p.heapGrowth = static_cast<long long>(p.after.heap) - static_cast<long long>(p.before.heap);
+    p.rssGrowth = static_cast<long long>(p.after.rss) - static_cast<long long>(p.before.rss);
+    p.secondHalf = static_cast<long long>(p.after.heap) - static_cast<long long>(halfHeap);
+    return p;
+}
+
+std::string signedKib(long long bytes) { return (bytes >= 0 ? "+" : "") + kib(bytes); }
+
+std::string phaseNote(const std::string& what, const Phase& p) {
+    return what + ": " + std::to_string(p.done) + " cycles in " + fixed(p.seconds, 2) +
+           " s after " + std::to_string(p.warmUp) + " warm-up cycles; heap " +
+           kib(static_cast<long long>(p.before.heap)) + " -> " +
+           kib(static_cast<long long>(p.after.heap)) + " (" + std::to_string(p.perCycle()) +
+           " bytes a cycle), resident " + signedKib(p.rssGrowth) + ", threads " +
+           std::to_string(p.before.threads) + " -> " + std::to_string(p.after.threads);
 }
 
 } // namespace
 
+// Two runs of cycles tell a leak per instance from one per library load: one with the library
+// kept loaded (a Module holds it, so each cycle only makes and closes an instance), one with a
+// load and an unload in every cycle.
 std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
     CheckResult r = result("open-close-cycles");
-    int cycleNumber = 0;
-    auto cycle = [&] {
-        stage("open-close-cycles: cycle " + std::to_string(++cycleNumber));
-        Plugin plug = openPlugin(c.path);
-        plug.text(vst::effGetEffectName);
-        plug.close();
-    };
-    // Slow plug-ins (hundreds of milliseconds a load) get as many cycles as fit in the
-    // budget; the verdict is per cycle.
-    const double budget = c.quick ? 60.0 : 150.0;
-    const auto start = Clock::now();
-    const int warmUp = std::clamp(c.cycles / 10, 1, 50);
-    for (int i = 0; i < warmUp && millisecondsSince(start) < budget * 100.0; ++i) {
-        cycle();
+    // Slow plug-ins (hundreds of milliseconds a load) get as many cycles as fit in the budget,
+    // half of it for each run; the verdict is per cycle.
+    const double share = std::min(c.quick ? 60.0 : 150.0, c.budgetSeconds * 0.9) /
+                         std::max(c.budgetSeconds, 1e-3) / 2;
+    Phase kept;
+    {
+        Module keep(c.path);
+        kept = runPhase(c, "library kept loaded", Budget(c, share));
     }
-    ::malloc_trim(0);
-    const Usage before = usageNow();
-    const auto t0 = Clock::now();
-    std::vector<std::size_t> heapAfter; // heap in use after each cycle
-    heapAfter.reserve(static_cast<std::size_t>(c.cycles));
-    int done = 0;
-    for (; done < c.cycles && millisecondsSince(t0) < budget * 1000.0; ++done) {
-        cycle();
-        heapAfter.push_back(heapInUse());
+    const Phase loads = runPhase(c, "a load per cycle", Budget(c, share));
+    r.reason = std::to_string(kept.done) +
+               " cycles of effOpen, effClose with the library kept "
+               "loaded (heap " +
+               signedKib(kept.heapGrowth) + ") and " + std::to_string(loads.done) +
+               " with a load and an unload each (heap " + signedKib(loads.heapGrowth) +
+               ", resident " + signedKib(loads.rssGrowth) + ")";
+    r.notes.push_back(phaseNote("library kept loaded", kept));
+    r.notes.push_back(phaseNote("a load per cycle", loads));
+    // What a load leaks beyond its instance.
+    const long long perLoad = loads.perCycle() - kept.perCycle();
+    if (loads.grows() && perLoad > 64 && !kept.growsClearly()) {
+        raise(r, CheckStatus::Warn,
+              "memory grows with each library load, not with each instance: " +
+                  std::to_string(perLoad) + " bytes a load (heap " + signedKib(loads.heapGrowth) +
+                  " over " + std::to_string(loads.done) + " loads; " +
+                  std::to_string(kept.perCycle()) +
+                  " bytes an instance with the library kept "
+                  "loaded)");
     }
-    const double seconds = millisecondsSince(t0) / 1000.0;
-    ::malloc_trim(0);
-    const Usage after = usageNow();
-    const std::size_t halfHeap = heapAfter.empty() ? before.heap : heapAfter[heapAfter.size() / 2];
-    const long long heapGrowth =
-        static_cast<long long>(after.heap) - static_cast<long long>(before.heap);
-    const long long rssGrowth =
-        static_cast<long long>(after.rss) - static_cast<long long>(before.rss);
-    const long long secondHalf =
-        static_cast<long long>(after.heap) - static_cast<long long>(halfHeap);
-    r.reason = std::to_string(done) + " cycles of load, effOpen, effClose, unload in " +
-               fixed(seconds, 2) + " s; heap " + (heapGrowth >= 0 ? "+" : "") + kib(heapGrowth) +
-               ", resident " + (rssGrowth >= 0 ? "+" : "") + kib(rssGrowth) + " after " +
-               std::to_string(warmUp) + " warm-up cycles";
-    if (done < c.cycles) {
-        r.notes.push_back("only " + std::to_string(done) + " of " + std::to_string(c.cycles) +
-                          " cycles fit in " + fixed(budget, 0) + " s (" +
-                          fixed(seconds * 1000.0 / std::max(done, 1), 0) + " ms a cycle)");
-    }
-    r.notes.push_back("heap in use " + kib(static_cast<long long>(before.heap)) + " -> " +
-                      kib(static_cast<long long>(after.heap)) + ", resident " +
-                      kib(static_cast<long long>(before.rss)) + " -> " +
-                      kib(static_cast<long long>(after.rss)) + ", threads " +
-                      std::to_string(before.threads) + " -> " + std::to_string(after.threads));
-    // A leak grows with the cycles, in both halves. Up to 16 bytes a cycle (8 KiB at
-    // least) is noise of the loader; up to 64 a warning; more fails.
-    const long long perCycle = heapGrowth / std::max(done, 1);
-    const std::string growth = "heap +" + kib(heapGrowth) + " over " + std::to_string(done) +
-                               " cycles (" + std::to_string(perCycle) + " bytes a cycle)";
-    if (heapGrowth > std::max<long long>(8 * 1024, 16LL * done) && secondHalf > 0) {
-        if (heapGrowth > std::max<long long>(16 * 1024, 64LL * done) &&
-            secondHalf > heapGrowth / 8) {
-            raise(r, CheckStatus::Fail, "memory grows: " + growth);
-        } else {
-            raise(r, CheckStatus::Warn, "memory grows a little: " + growth);
-        }
+    const std::string instanceGrowth = "heap " + signedKib(kept.heapGrowth) + " over " +
+                                       std::to_string(kept.done) + " instances (" +
+                                       std::to_string(kept.perCycle()) + " bytes an instance)";
+    if (kept.growsClearly()) {
+        raise(r, CheckStatus::Fail, "memory grows with each instance: " + instanceGrowth);
+    } else if (kept.grows()) {
+        raise(r, CheckStatus::Warn, "memory grows a little with each instance: " + instanceGrowth);
     }
     // Under a sanitizer resident memory holds its quarantine and shadow: not the plug-in's.
     const bool sanitizer = __sanitizer_get_current_allocated_bytes != nullptr;
-    const long long rssLimit = std::max<long long>(8LL << 20, 4096LL * done);
-    if (rssGrowth > rssLimit && !sanitizer) {
-        raise(r, CheckStatus::Fail, "resident memory grows by " + kib(rssGrowth));
-    }
-    if (after.threads > before.threads) {
+    auto rssLimit = [](const Phase& p) { return std::max<long long>(8LL << 20, 4096LL * p.done); };
+    if (!sanitizer && kept.rssGrowth > rssLimit(kept)) {
         raise(r, CheckStatus::Fail,
-              "threads left running after unload: " + std::to_string(before.threads) + " -> " +
-                  std::to_string(after.threads));
+              "resident memory grows with each instance: " + signedKib(kept.rssGrowth));
+    }
+    if (!sanitizer && loads.rssGrowth > rssLimit(loads)) {
+        raise(r, CheckStatus::Warn,
+              "resident memory grows with each library load: " + signedKib(loads.rssGrowth) +
+                  " over " + std::to_string(loads.done) + " loads");
+    }
+    if (loads.after.threads > loads.before.threads) {
+        raise(r, CheckStatus::Fail,
+              "threads left running after unload: " + std::to_string(loads.before.threads) +
+                  " -> " + std::to_string(loads.after.threads));
+    }
+    for (const Phase* p : {&std::as_const(kept), &loads}) {
+        if (p->done < c.cycles) {
+            slow(r, "only " + std::to_string(p->done) + " of " + std::to_string(c.cycles) +
+                        " cycles " +
+                        (p == &kept ? "with the library kept loaded" : "with a load each") +
+                        " fit in " + fixed(c.budgetSeconds * share, 0) + " s (" +
+                        fixed(p->seconds * 1000.0 / std::max(p->done, 1), 0) + " ms a cycle)");
+        }
     }
     return {r};
 }

@@ -24,8 +24,9 @@ std::vector<CheckResult> automationGroup(const CheckContext& c) {
     plug.setBlockSize(32);
     plug.resume();
     const int blocks = c.quick ? 2000 : 8000;
+    const Budget budget(c);
     int changes = 0;
-    for (int b = 0; b < blocks && runner.problem.empty(); ++b) {
+    for (int b = 0; b < blocks && runner.problem.empty() && budget.left(); ++b) {
         stage("automation: block " + std::to_string(b));
         if (n > 0 && rng.range(0, 1) == 0) {
             const int k = rng.range(1, 3);
@@ -49,6 +50,12 @@ std::vector<CheckResult> automationGroup(const CheckContext& c) {
         raise(r, CheckStatus::Fail, runner.problem);
     }
     judgeEvents(r, audit);
+    if (runner.problem.empty() && runner.blocks < blocks) {
+        slow(r, "block " + std::to_string(runner.blocks) + " of " + std::to_string(blocks) +
+                    " after " + fixed(budget.elapsed(), 1) + " s (" + std::to_string(changes) +
+                    " parameter changes, " +
+                    fixed(budget.elapsed() * 1000.0 / std::max(changes, 1), 1) + " ms each)");
+    }
     if (r.reason.empty()) {
         r.reason = std::to_string(changes) + " random parameter changes between " +
                    std::to_string(runner.blocks) + " blocks of 32 samples; " +
@@ -87,10 +94,9 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
     TextAudit displays(textKind(Text::ParamDisplay));
     char textBuf[512];
     // Plug-ins with hundreds of parameters get as many as fit in the budget.
-    const double budget = c.quick ? 60.0 : 180.0;
-    const auto started = Clock::now();
+    const Budget budget(c, std::min(1.0, (c.quick ? 60.0 : 180.0) / c.budgetSeconds));
     int fuzzed = 0;
-    for (int i = 0; i < n && millisecondsSince(started) < budget * 1000.0; ++i, ++fuzzed) {
+    for (int i = 0; i < n && budget.left(); ++i, ++fuzzed) {
         const float original = plug.getParameter(i);
         std::vector<float> inRange = {0.0f, 1.0f, 0.5f};
         for (int k = 0; k < 5; ++k) {
@@ -154,10 +160,6 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
         plug.setParameter(i, inUnit(original) ? original : 0.5f);
     }
     plug.suspend();
-    if (fuzzed < n) {
-        r.notes.push_back("only " + std::to_string(fuzzed) + " of " + std::to_string(n) +
-                          " parameters fit in " + fixed(budget, 0) + " s");
-    }
     displays.judge(r);
     judgeEvents(r, audit);
     if (!runner.problem.empty()) {
@@ -186,6 +188,10 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
     if (textMismatch > 0) {
         raise(r, CheckStatus::Warn, "text round trips differ: " + mismatchExample);
     }
+    if (fuzzed < n) {
+        slow(r, "only " + std::to_string(fuzzed) + " of " + std::to_string(n) +
+                    " parameters fit in " + fixed(budget.seconds(), 0) + " s");
+    }
     if (r.reason.empty()) {
         r.reason = std::to_string(sets) + " sets over " + std::to_string(fuzzed) +
                    (fuzzed < n ? " of " + std::to_string(n) : std::string()) +
@@ -211,8 +217,9 @@ std::vector<CheckResult> programsGroup(const CheckContext& c) {
     plug.setBlockSize(256);
     plug.resume();
     // Switching while running, in order and at random.
+    const Budget budget(c);
     int switches = 0;
-    for (int k = 0; k < std::max(2 * m, 64); ++k) {
+    for (int k = 0; k < std::max(2 * m, 64) && budget.left(); ++k) {
         const int p = k < m ? k : rng.range(0, m - 1);
         stage("programs: switching to program " + std::to_string(p));
         plug.dispatch(vst::effBeginSetProgram);
@@ -233,6 +240,9 @@ std::vector<CheckResult> programsGroup(const CheckContext& c) {
     std::string notKept;
     for (std::size_t length :
          {0u, 1u, 7u, 8u, 23u, 24u, 25u, 31u, 32u, 63u, 64u, 100u, 255u, 1000u}) {
+        if (!budget.left()) {
+            break;
+        }
         std::string name;
         for (std::size_t i = 0; i < length; ++i) {
             name += static_cast<char>('a' + (i % 26));
@@ -271,6 +281,11 @@ std::vector<CheckResult> programsGroup(const CheckContext& c) {
     judgeEvents(r, audit);
     if (!runner.problem.empty()) {
         raise(r, CheckStatus::Fail, runner.problem);
+    }
+    if (switches < std::max(2 * m, 64) || renamed < 14) {
+        slow(r, std::to_string(switches) + " of " + std::to_string(std::max(2 * m, 64)) +
+                    " program switches and " + std::to_string(renamed) + " of 14 names in " +
+                    fixed(budget.elapsed(), 1) + " s");
     }
     r.notes.push_back("names of up to 23 characters read back whole: " + std::to_string(keptWhole) +
                       " of " + std::to_string(shortNames) +

@@ -35,6 +35,7 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
     const std::vector<std::int32_t> lengths = {0, 1, 64, 128, 256, 512, 1024, 4096};
     const std::vector<std::int32_t> mix = randomMix(rng, 48);
     std::int64_t samples = 0;
+    const double perLength = std::min(5000.0, c.budgetSeconds * 1000.0 / 60.0);
     for (float rate : {44100.0f, 48000.0f, 96000.0f}) {
         for (bool useReplacing : {true, false}) {
             if (useReplacing ? !hasReplacing : !hasProcess) {
@@ -53,9 +54,10 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
                     frames == 0
                         ? 16
                         : std::max<std::int64_t>(4, static_cast<std::int64_t>(rate / 4) / frames);
-                // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length.
+                // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length, less
+                // when the group's budget is short (48 lengths share it).
                 const auto started = Clock::now();
-                for (std::int64_t b = 0; b < count && millisecondsSince(started) < 5000.0; ++b) {
+                for (std::int64_t b = 0; b < count && millisecondsSince(started) < perLength; ++b) {
                     runner.run(useReplacing, frames);
                     samples += frames;
                 }
@@ -118,7 +120,8 @@ std::vector<CheckResult> switchingGroup(const CheckContext& c) {
     plug.setBlockSize(512);
     int cycles = 0;
     stage("switching: off and on");
-    for (int i = 0; i < 50; ++i) {
+    const Budget budget(c);
+    for (int i = 0; i < 50 && budget.left(); ++i) {
         plug.resume();
         runner.run(true, 512);
         plug.suspend();
@@ -134,6 +137,9 @@ std::vector<CheckResult> switchingGroup(const CheckContext& c) {
     for (float rate :
          {22050.0f, 32000.0f, 44100.0f, 48000.0f, 88200.0f, 96000.0f, 176400.0f, 192000.0f}) {
         for (std::int32_t block : {16, 100, 512, 1024, 8192}) {
+            if (!budget.left()) {
+                break;
+            }
             stage("switching: " + formatFloat(rate) + " Hz, blocks of " + std::to_string(block));
             plug.setSampleRate(rate);
             plug.setBlockSize(block);
@@ -155,6 +161,11 @@ std::vector<CheckResult> switchingGroup(const CheckContext& c) {
         }
     }
     judgeEvents(r, audit);
+    if (cycles < 50 || changes < 40) {
+        slow(r, std::to_string(cycles) + " of 50 off/on cycles and " + std::to_string(changes) +
+                    " of 40 changes of rate and block size in " + fixed(budget.elapsed(), 1) +
+                    " s");
+    }
     if (r.reason.empty()) {
         r.reason = std::to_string(cycles) + " off/on cycles, double on and off, and " +
                    std::to_string(changes) +

@@ -6,15 +6,30 @@
 // check by starting the helper; its entry points are weak here, so a quill built without the
 // helper says that the check was skipped.
 //
+// What fails and what passes: a call that can wait or allocate fails (the runtime stops the
+// process at the first one: a blocking lock, a wait, malloc/free, file or console I/O, sleeping,
+// a blocking system call). A try-lock never waits, and the unlock of a mutex the same thread
+// obtained by a try-lock inside the plug-in's processing releases it without waiting: that is
+// the accepted way to share state with the audio thread, so it passes with a WARN and the
+// counts. The runtime of LLVM 19 has no suppressions and does not intercept
+// pthread_mutex_trylock, but it intercepts pthread_mutex_unlock; so the helper interposes both
+// (realtime_locks.cpp, exported from the helper, see check.cmake) and counts into the state here
+// (check_realtime_locks.h).
+//
+// The helper beats once per processing call on a pipe to quill check's child, which passes the
+// beats on as progress, so that a slow real-time run is told from a hung one.
+//
 // The check hosts the plug-in itself rather than through quill::Plugin: its host callback leaves
 // the real-time context while quill's host answers run, so that only the plug-in's own work
 // counts. It loads the module with the same loader and answers with the same policy as Plugin.
 
 #include "tool/check/check.h"
+#include "tool/check/check_realtime_locks.h"
 #include "tool/check/check_support.h"
 #include "tool/host/host_answers.h"
 #include "tool/host/module.h"
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,13 +59,37 @@ bool realtimeSanitizerLinked() {
            __rtsan_realtime_exit != nullptr;
 }
 
+namespace realtime {
+
+thread_local bool t_realtime = false;
+thread_local TryLocked t_tryLocked;
+std::atomic<std::int64_t> g_tryLocks{0};
+std::atomic<std::int64_t> g_tryObtained{0};
+std::atomic<std::int64_t> g_tryUnlocks{0};
+
+} // namespace realtime
+
 namespace {
+
+using realtime::t_realtime;
 
 constexpr const char* kStage = "quill-check-stage: ";
 constexpr const char* kViolation = "intercepted call to real-time unsafe function";
 
-// True while this thread is inside the plug-in's processing in a real-time context.
-thread_local bool t_realtime = false;
+// In the helper: the pipe its beats go to (-1: none).
+int g_beatFd = -1;
+
+// One beat of progress: into the stage buffer in quill check's child, down the pipe in the helper.
+// Called between processing calls, outside the real-time context.
+void beat() {
+    check::progress();
+    if (g_beatFd >= 0) {
+        const char one = '.';
+        if (::write(g_beatFd, &one, 1) < 0 && errno != EINTR) {
+            g_beatFd = -1;
+        }
+    }
+}
 float g_sampleRate = 44100.0f;
 std::int32_t g_blockSize = 512;
 std::int64_t g_events = 0;
@@ -80,6 +119,13 @@ void stage(const std::string& what) {
     check::stage("realtime: " + what);
     std::fprintf(stderr, "%s%s\n", kStage, what.c_str());
     std::fflush(stderr);
+    // In the helper the stage goes down the beat pipe too, a line between the beats.
+    if (g_beatFd >= 0) {
+        const std::string line = "\n" + what + "\n";
+        if (::write(g_beatFd, line.data(), line.size()) < 0 && errno != EINTR) {
+            g_beatFd = -1;
+        }
+    }
 }
 
 // quill-realtime-check beside quill, or where it is installed.
@@ -138,32 +184,79 @@ CheckResult parseResult(const std::string& text) {
 // group's death report reads the runtime's words.
 std::vector<CheckResult> realtimeInHelper(const std::string& helper, const CheckContext& c) {
     int out[2];
-    if (::pipe(out) != 0)
+    int beats[2];
+    if (::pipe(out) != 0) {
         throw std::runtime_error("cannot create a pipe for quill-realtime-check");
+    }
+    if (::pipe(beats) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        throw std::runtime_error("cannot create a pipe for quill-realtime-check");
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_adddup2(&actions, beats[1], 3);
+    posix_spawn_file_actions_addclose(&actions, beats[0]);
     std::string path = c.path, seed = std::to_string(c.seed), self = helper;
-    char* argv[] = {self.data(), path.data(), seed.data(), nullptr};
+    std::string budget = std::to_string(c.budgetSeconds), beatFd = "3";
+    char* argv[] = {self.data(), path.data(), seed.data(), budget.data(), beatFd.data(), nullptr};
     pid_t pid = -1;
     const int spawned = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(beats[1]);
     if (spawned != 0) {
         ::close(out[0]);
+        ::close(beats[0]);
         throw std::runtime_error("cannot start " + helper + ": " + std::strerror(spawned));
     }
+    // The answer, and the beats passed on as this child's progress, until the answer ends.
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
+    bool beating = true;
+    std::string stageLine;
+    for (;;) {
+        pollfd fds[2] = {{out[0], POLLIN, 0}, {beats[0], POLLIN, 0}};
+        if (::poll(fds, beating ? 2 : 1, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break;
-        text.append(buffer, static_cast<std::size_t>(n));
+        }
+        if (beating && fds[1].revents != 0) {
+            const ssize_t n = ::read(beats[0], buffer, sizeof buffer);
+            if (n > 0) {
+                // Beats are dots; a stage is a line of its own between them.
+                for (ssize_t i = 0; i < n; ++i) {
+                    if (buffer[i] == '\n') {
+                        if (!stageLine.empty()) {
+                            check::stage("realtime: " + stageLine);
+                        }
+                        stageLine.clear();
+                    } else if (buffer[i] != '.' || !stageLine.empty()) {
+                        stageLine += buffer[i];
+                    }
+                }
+                check::progress();
+            } else if (n == 0 || errno != EINTR) {
+                beating = false;
+            }
+        }
+        if (fds[0].revents != 0) {
+            const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
     }
     ::close(out[0]);
+    ::close(beats[0]);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -190,6 +283,9 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
         return {r};
     }
     __rtsan_init();
+    if (realtime::resolveLockFunctions != nullptr) {
+        realtime::resolveLockFunctions();
+    }
     stage("loading");
     Module module(c.path);
     if (!module.loaded()) {
@@ -212,6 +308,9 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
     const int params = std::clamp(effect->numParams, 0, 4096);
     std::int64_t calls = 0;
     std::vector<std::int32_t> lengths = {1, 64, 512, 4096};
+    // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length, less when the
+    // group's budget is short (48 lengths share it).
+    const double perLength = std::min(5000.0, c.budgetSeconds * 1000.0 / 60.0);
     for (int i = 0; i < 8; ++i) {
         lengths.push_back(rng.range(0, 2048));
     }
@@ -232,11 +331,10 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
                 dispatch(vst::effMainsChanged, 0, 1, nullptr, 0.0f);
                 const std::int64_t count = std::clamp<std::int64_t>(
                     static_cast<std::int64_t>(rate / 8) / g_blockSize, 4, 4000);
-                // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length.
                 const auto started = std::chrono::steady_clock::now();
-                for (std::int64_t b = 0; b < count && std::chrono::steady_clock::now() - started <
-                                                          std::chrono::seconds(5);
+                for (std::int64_t b = 0; b < count && check::millisecondsSince(started) < perLength;
                      ++b) {
+                    beat();
                     if (params > 0 && b % 4 == 3) {
                         effect->setParameter(effect, rng.range(0, params - 1), rng.value01());
                     }
@@ -259,6 +357,15 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
                "blocks of 0 to 4096, parameter changes between them) in a real-time context: "
                "no allocation, lock or blocking system call";
     r.notes.push_back(std::to_string(g_events) + " events received meanwhile");
+    if (realtime::g_tryLocks > 0) {
+        check::raise(r, CheckStatus::Warn,
+                     "no call that can wait or allocate in " + std::to_string(calls) +
+                         " processing calls, but " + std::to_string(realtime::g_tryLocks.load()) +
+                         " try-locks (" + std::to_string(realtime::g_tryObtained.load()) +
+                         " obtained the mutex) and " +
+                         std::to_string(realtime::g_tryUnlocks.load()) +
+                         " unlocks of a mutex obtained by a try-lock");
+    }
     return {r};
 }
 
@@ -318,19 +425,22 @@ std::vector<CheckResult> realtimeDeath(const std::string& why, const std::string
 
 } // namespace
 
-CheckGroup realtimeGroup() {
-    return {{"realtime"}, realtimeRun, true, realtimeDeath};
-}
+CheckGroup realtimeGroup() { return {{"realtime"}, realtimeRun, true, realtimeDeath}; }
 
 int realtimeCheckMain(int argc, char** argv) {
-    if (argc != 3 || !realtimeSanitizerLinked()) {
-        std::fprintf(stderr, "quill-realtime-check PLUGIN SEED: quill check's real-time check, "
-                             "run by quill (built with the RealtimeSanitizer runtime)\n");
+    if ((argc != 3 && argc != 5) || !realtimeSanitizerLinked()) {
+        std::fprintf(stderr, "quill-realtime-check PLUGIN SEED [BUDGET-SECONDS BEAT-FD]: quill "
+                             "check's real-time check, run by quill (built with the "
+                             "RealtimeSanitizer runtime)\n");
         return 2;
     }
     CheckContext context;
     context.path = argv[1];
     context.seed = std::strtoull(argv[2], nullptr, 10);
+    if (argc == 5) {
+        context.budgetSeconds = std::strtod(argv[3], nullptr);
+        g_beatFd = std::atoi(argv[4]);
+    }
     try {
         const std::vector<CheckResult> results = realtimeRun(context);
         std::fputs(formatResult(results.at(0)).c_str(), stdout);

@@ -38,13 +38,9 @@ std::uint64_t hashName(const std::string& name) {
 
 Rng::Rng(std::uint64_t seed, const std::string& name) : gen_(seed ^ hashName(name)) {}
 
-double Rng::uniform() {
-    return std::uniform_real_distribution<double>(0.0, 1.0)(gen_);
-}
+double Rng::uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(gen_); }
 
-int Rng::range(int lo, int hi) {
-    return std::uniform_int_distribution<int>(lo, hi)(gen_);
-}
+int Rng::range(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen_); }
 
 float Rng::value01() {
     const int pick = range(0, 19);
@@ -132,9 +128,7 @@ void EventAudit::problem(const std::string& what) {
     }
 }
 
-void EventAudit::take(Plugin& plug) {
-    check(plug.takeEvents());
-}
+void EventAudit::take(Plugin& plug) { check(plug.takeEvents()); }
 
 void EventAudit::check(const std::vector<ReceivedEvent>& events) {
     // Order is judged within one call's events: one audit may serve two instances, whose
@@ -203,11 +197,40 @@ void setStageBuffer(char* buffer, std::size_t size) {
     g_stageSize = size;
 }
 
-void stage(const std::string& where) {
-    if (g_stage == nullptr || g_stageSize == 0) {
+// The last 8 bytes of the stage buffer count beats; the note is before them.
+constexpr std::size_t kBeatBytes = 8;
+
+void progress() {
+    if (g_stage == nullptr || g_stageSize <= kBeatBytes) {
         return;
     }
-    const std::size_t n = std::min(where.size(), g_stageSize - 1);
+    char* beat = g_stage + g_stageSize - kBeatBytes;
+    std::uint64_t n = 0;
+    std::memcpy(&n, beat, sizeof n);
+    ++n;
+    std::memcpy(beat, &n, sizeof n);
+}
+
+Budget::Budget(const CheckContext& c, double share)
+    : seconds_(c.budgetSeconds * share), start_(Clock::now()) {}
+
+bool Budget::left() const { return elapsed() < seconds_; }
+
+double Budget::elapsed() const { return millisecondsSince(start_) / 1000.0; }
+
+void slow(CheckResult& result, const std::string& howFar) {
+    if (result.status == CheckStatus::Pass) {
+        raise(result, CheckStatus::Warn, "SLOW: " + howFar);
+    } else {
+        result.notes.push_back("SLOW: " + howFar);
+    }
+}
+
+void stage(const std::string& where) {
+    if (g_stage == nullptr || g_stageSize <= kBeatBytes) {
+        return;
+    }
+    const std::size_t n = std::min(where.size(), g_stageSize - kBeatBytes - 1);
     std::memcpy(g_stage, where.data(), n);
     g_stage[n] = '\0';
 }
@@ -301,21 +324,16 @@ void judgeEvents(CheckResult& r, const EventAudit& events) {
     }
 }
 
-int paramCount(const Plugin& plug) {
-    return std::clamp(plug.effect().numParams, 0, 4096);
-}
-int programCount(const Plugin& plug) {
-    return std::clamp(plug.effect().numPrograms, 0, 1024);
-}
+int paramCount(const Plugin& plug) { return std::clamp(plug.effect().numParams, 0, 4096); }
+int programCount(const Plugin& plug) { return std::clamp(plug.effect().numPrograms, 0, 1024); }
 
-bool inUnit(float v) {
-    return std::isfinite(v) && v >= 0.0f && v <= 1.0f;
-}
+bool inUnit(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
 
 BlockRunner::BlockRunner(Plugin& p, EventAudit& e, std::uint64_t seed)
     : plug(p), audio(p.effect().numInputs, p.effect().numOutputs, seed), events(e) {}
 
 void BlockRunner::run(bool replacing, std::int32_t frames) {
+    progress();
     audio.prepare(frames);
     if (replacing) {
         plug.processReplacing(audio.inputs(), audio.outputs(), frames);

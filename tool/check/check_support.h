@@ -145,6 +145,26 @@ private:
 // text goes into memory shared with the parent process (set up by setStageBuffer).
 void stage(const std::string& where);
 void setStageBuffer(char* buffer, std::size_t size);
+// A beat of progress without a new note (a block processed, a cycle done): the runner tells a
+// group that keeps progressing from one that hangs by the stage buffer changing.
+void progress();
+
+// The share of the group's time budget (CheckContext::budgetSeconds) a part of it may use.
+class Budget {
+public:
+    explicit Budget(const CheckContext& c, double share = 1.0);
+    bool left() const; // time remains
+    double seconds() const { return seconds_; }
+    double elapsed() const; // seconds since it started
+
+private:
+    double seconds_;
+    std::chrono::steady_clock::time_point start_;
+};
+
+// Marks a result SLOW: a WARN that says how far the check got within its budget (a note when
+// the result already has a finding of its own). Called after the group's other verdicts.
+void slow(CheckResult& result, const std::string& howFar);
 
 // Raises a result's status (Pass < Warn < Fail) and sets the reason when it gets worse.
 void raise(CheckResult& result, CheckStatus status, const std::string& reason);
@@ -208,5 +228,6 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c);       // check_parame
 std::vector<CheckResult> programsGroup(const CheckContext& c);   // check_parameters.cpp
 std::vector<CheckResult> threadsGroup(const CheckContext& c);    // check_threads.cpp
 std::vector<CheckResult> localeGroup(const CheckContext& c);     // check_threads.cpp
+std::vector<CheckResult> stateGroup(const CheckContext& c);      // check_state.cpp
 
 } // namespace quill::check

@@ -39,8 +39,9 @@ std::vector<CheckResult> threadsGroup(const CheckContext& c) {
         blocks = runner.blocks;
         audioProblem = runner.problem;
     });
+    const double seconds = std::min(c.threadSeconds, c.budgetSeconds / 2);
     const auto end =
-        Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(c.threadSeconds * 1000));
+        Clock::now() + std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
     std::int64_t sets = 0, texts = 0;
     TextAudit displays(textKind(Text::ParamDisplay)), names(textKind(Text::ParamName)),
         labels(textKind(Text::ParamLabel)), programs(textKind(Text::ProgramName));
@@ -89,7 +90,7 @@ std::vector<CheckResult> threadsGroup(const CheckContext& c) {
     }
     judgeEvents(r, audit);
     {
-        const std::string summary = fixed(c.threadSeconds, 1) + " s: " + std::to_string(blocks) +
+        const std::string summary = fixed(seconds, 1) + " s: " + std::to_string(blocks) +
                                     " blocks on one thread while another made " +
                                     std::to_string(sets) + " parameter changes and read " +
                                     std::to_string(texts) + " texts";

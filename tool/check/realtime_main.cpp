@@ -2,6 +2,4 @@
 // RealtimeSanitizer runtime linked into it stays out of quill itself.
 #include "tool/check/check.h"
 
-int main(int argc, char** argv) {
-    return quill::realtimeCheckMain(argc, argv);
-}
+int main(int argc, char** argv) { return quill::realtimeCheckMain(argc, argv); }

@@ -154,7 +154,10 @@ int run(int argc, char** argv) {
                      "Length of the thread-safety run (0.5 with --quick)")
         ->type_name("S")
         ->capture_default_str();
-    check->add_option("--timeout", checkArgs.timeout, "Seconds for each group of checks")
+    check
+        ->add_option("--timeout", checkArgs.timeout,
+                     "Time budget of each group of checks: SLOW when still progressing at the "
+                     "end, a hang after no progress for a third of it")
         ->type_name("S")
         ->capture_default_str();
     check->footer("The checks run in child processes: a plug-in that crashes or hangs fails the "

@@ -159,11 +159,23 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
     bool answerOpen = true;
     bool outputOpen = output[0] >= 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+    // Progress (a change of the stage buffer) is looked at every 100 ms when stalls count.
+    const bool watchStall = options.stallSeconds > 0 && options.stageSize > 0;
+    auto lastChange = std::chrono::steady_clock::now();
     char buffer[4096];
     while (answerOpen || outputOpen) {
-        if (options.idleTimeout && stage.changed()) {
-            deadline =
-                std::chrono::steady_clock::now() + std::chrono::seconds(options.timeoutSeconds);
+        if (options.idleTimeout || watchStall) {
+            const auto now = std::chrono::steady_clock::now();
+            if (stage.changed()) {
+                lastChange = now;
+                if (options.idleTimeout) {
+                    deadline = now + std::chrono::seconds(options.timeoutSeconds);
+                }
+            } else if (watchStall &&
+                       now - lastChange >= std::chrono::seconds(options.stallSeconds)) {
+                result.stalled = true;
+                break;
+            }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                               deadline - std::chrono::steady_clock::now())
@@ -180,7 +192,8 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
         if (outputOpen) {
             fds[count++] = {output[0], POLLIN, 0};
         }
-        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 1000)));
+        const int ready = ::poll(
+            fds, count, static_cast<int>(std::min<long long>(left, watchStall ? 100 : 1000)));
         if (ready <= 0) {
             continue; // interrupted, or the deadline check above ends the wait
         }
@@ -208,7 +221,7 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
     if (output[0] >= 0) {
         ::close(output[0]);
     }
-    if (result.timedOut) {
+    if (result.timedOut || result.stalled) {
         ::kill(pid, SIGKILL);
     }
 
@@ -217,7 +230,10 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
     }
     result.stage = stage.text();
 
-    if (result.timedOut) {
+    if (result.stalled) {
+        result.error =
+            "made no progress for " + std::to_string(options.stallSeconds) + " s and was stopped";
+    } else if (result.timedOut) {
         result.error = "did not finish within " + std::to_string(options.timeoutSeconds) +
                        " s and was stopped";
     } else if (WIFSIGNALED(status)) {

@@ -22,6 +22,10 @@ struct IsolationOptions {
     // start, so that long work that shows it advances (a render writing its position there) runs
     // as long as it needs and only a child that stops advancing is stopped.
     bool idleTimeout = false;
+    // With a stage buffer: a child whose buffer has not changed anywhere for this many seconds
+    // is stopped as stalled, before the time-out (0: never). With it the caller tells a child
+    // that is slow (still advancing at the time-out) from one that hangs.
+    int stallSeconds = 0;
 };
 
 struct IsolatedResult {
@@ -30,6 +34,7 @@ struct IsolatedResult {
     std::string error;     // why not, when not ok: the work's exception, a signal, a time-out
     bool threw = false;    // error is the message of the exception the work threw
     bool timedOut = false; // error says the child was stopped at the time-out
+    bool stalled = false;  // error says the child was stopped after no change (stallSeconds)
     std::string captured;  // the child's standard output and error, when captured
     std::string stage;     // the last note the work left in its stage buffer
 };
