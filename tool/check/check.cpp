@@ -208,11 +208,12 @@ int runCheck(const CheckArgs& args) {
     const std::set<std::string> only(args.only.begin(), args.only.end());
     for (const std::string& name : only) {
         if (std::find(known.begin(), known.end(), name) == known.end()) {
-            std::string list;
-            for (const std::string& k : known) {
-                list += (list.empty() ? "" : ", ") + k;
+            std::string message = "unknown check '" + name + "'; the checks are ";
+            for (std::size_t k = 0; k < known.size(); ++k) {
+                message += k == 0 ? "" : ", ";
+                message += known[k];
             }
-            throw UsageError("unknown check '" + name + "'; the checks are " + list);
+            throw UsageError(message);
         }
     }
     context.path = args.plugin.empty() ? defaultPlugin() : resolvePlugin(args.plugin);

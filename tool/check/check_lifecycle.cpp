@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+// The sanitizer runtime's own name, present only when a sanitizer is linked.
+// NOLINTNEXTLINE(bugprone-reserved-identifier)
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes() __attribute__((weak));
 
 namespace quill::check {

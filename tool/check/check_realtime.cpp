@@ -44,10 +44,11 @@
 #include <stdexcept>
 #include <string>
 
+// The RealtimeSanitizer runtime's own names, present only in quill-realtime-check.
 extern "C" {
-void __rtsan_init() __attribute__((weak));
-void __rtsan_realtime_enter() __attribute__((weak));
-void __rtsan_realtime_exit() __attribute__((weak));
+void __rtsan_init() __attribute__((weak));           // NOLINT(bugprone-reserved-identifier)
+void __rtsan_realtime_enter() __attribute__((weak)); // NOLINT(bugprone-reserved-identifier)
+void __rtsan_realtime_exit() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
 }
 
 extern char** environ;

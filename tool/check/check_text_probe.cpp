@@ -178,10 +178,17 @@ void TextAudit::judge(CheckResult& result) const {
         const Tier& tier = kind_.tiers[t];
         const std::string size = std::to_string(tier.size);
         const bool an = size[0] == '8' || size == "11" || size == "18";
-        const std::string what = label + " overruns " + (an ? "an " : "a ") + size +
-                                 "-byte buffer (" + tier.why + ") " + std::to_string(overruns_[t]) +
-                                 (overruns_[t] == 1 ? " time" : " times") + ", e.g. " +
-                                 overrunExample_[t];
+        std::string what = label;
+        what += " overruns ";
+        what += an ? "an " : "a ";
+        what += size;
+        what += "-byte buffer (";
+        what += tier.why;
+        what += ") ";
+        what += std::to_string(overruns_[t]);
+        what += overruns_[t] == 1 ? " time" : " times";
+        what += ", e.g. ";
+        what += overrunExample_[t];
         result.notes.push_back(std::string(severityName(tier.severity)) + ": " + what);
         if (tier.severity == Severity::Fail) {
             raise(result, CheckStatus::Fail, what);
