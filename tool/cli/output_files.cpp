@@ -124,108 +124,108 @@ void copyAll(int from, int to, const std::string& target) {
 
 } // namespace
 
-OutputFile::OutputFile(std::string target, Mode mode) : target_(std::move(target)) {
-    if (target_ == "-") {
+OutputFile::OutputFile(std::string target, Mode mode) : targetName(std::move(target)) {
+    if (targetName == "-") {
         if (mode == Mode::Stream) {
             // A copy: while plug-ins run, standard output itself is pointed at standard error.
-            fd_ = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
-            if (fd_ < 0) {
+            descriptor = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+            if (descriptor < 0) {
                 cannotWrite("standard output", std::strerror(errno));
             }
         } else {
-            fd_ = anonymousTemp(target_);
-            copyToStdout_ = true;
+            descriptor = anonymousTemp(targetName);
+            copyToStdout = true;
         }
         return;
     }
     struct stat st {};
-    if (::stat(target_.c_str(), &st) == 0) {
+    if (::stat(targetName.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) {
-            cannotWrite(target_, std::strerror(EISDIR));
+            cannotWrite(targetName, std::strerror(EISDIR));
         }
         if (!S_ISREG(st.st_mode)) { // a device or a pipe: written at the end, never replaced
-            if (::access(target_.c_str(), W_OK) != 0) {
-                cannotWrite(target_, std::strerror(errno));
+            if (::access(targetName.c_str(), W_OK) != 0) {
+                cannotWrite(targetName, std::strerror(errno));
             }
-            fd_ = anonymousTemp(target_);
-            copyTo_ = target_;
+            descriptor = anonymousTemp(targetName);
+            copyTo = targetName;
             return;
         }
     }
     // Through a symbolic link the file it points to is replaced, not the link.
-    renameTo_ = target_;
+    renameTo = targetName;
     char resolved[PATH_MAX];
-    if (::realpath(target_.c_str(), resolved) != nullptr) {
-        renameTo_ = resolved;
+    if (::realpath(targetName.c_str(), resolved) != nullptr) {
+        renameTo = resolved;
     }
-    std::string pattern = directoryOf(renameTo_) + "/." + baseName(renameTo_) + ".quill-XXXXXX";
-    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-        cannotWrite(target_, std::strerror(errno));
+    std::string pattern = directoryOf(renameTo) + "/." + baseName(renameTo) + ".quill-XXXXXX";
+    descriptor = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (descriptor < 0) {
+        cannotWrite(targetName, std::strerror(errno));
     }
-    temp_ = pattern;
-    slot_ = registerTemp(temp_);
+    temp = pattern;
+    slot = registerTemp(temp);
     // The new file gets the mode the old one had, or what a newly created file would get.
     mode_t permissions = 0666;
-    if (::stat(renameTo_.c_str(), &st) == 0) {
+    if (::stat(renameTo.c_str(), &st) == 0) {
         permissions = st.st_mode & 07777;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         permissions &= ~mask;
     }
-    ::fchmod(fd_, permissions);
+    ::fchmod(descriptor, permissions);
 }
 
 OutputFile::~OutputFile() {
-    if (!committed_) {
+    if (!committed) {
         discard();
     }
 }
 
 void OutputFile::discard() {
-    if (!temp_.empty()) {
-        ::unlink(temp_.c_str());
-        forgetTemp(slot_);
-        temp_.clear();
+    if (!temp.empty()) {
+        ::unlink(temp.c_str());
+        forgetTemp(slot);
+        temp.clear();
     }
-    if (fd_ >= 0) {
-        ::close(fd_);
+    if (descriptor >= 0) {
+        ::close(descriptor);
     }
-    fd_ = -1;
+    descriptor = -1;
 }
 
 void OutputFile::commit() {
-    if (copyToStdout_) {
-        copyAll(fd_, STDOUT_FILENO, target_);
-    } else if (!copyTo_.empty()) {
-        const int to = ::open(copyTo_.c_str(), O_WRONLY | O_CLOEXEC);
+    if (copyToStdout) {
+        copyAll(descriptor, STDOUT_FILENO, targetName);
+    } else if (!copyTo.empty()) {
+        const int to = ::open(copyTo.c_str(), O_WRONLY | O_CLOEXEC);
         if (to < 0) {
-            cannotWrite(target_, std::strerror(errno));
+            cannotWrite(targetName, std::strerror(errno));
         }
         try {
-            copyAll(fd_, to, target_);
+            copyAll(descriptor, to, targetName);
         } catch (...) {
             ::close(to);
             throw;
         }
         ::close(to);
-    } else if (!temp_.empty()) {
-        if (::fsync(fd_) != 0) {
-            cannotWrite(target_, std::strerror(errno));
+    } else if (!temp.empty()) {
+        if (::fsync(descriptor) != 0) {
+            cannotWrite(targetName, std::strerror(errno));
         }
-        if (::rename(temp_.c_str(), renameTo_.c_str()) != 0) {
-            cannotWrite(target_, std::strerror(errno));
+        if (::rename(temp.c_str(), renameTo.c_str()) != 0) {
+            cannotWrite(targetName, std::strerror(errno));
         }
-        forgetTemp(slot_);
-        temp_.clear();
+        forgetTemp(slot);
+        temp.clear();
     }
-    if (fd_ >= 0 && ::close(fd_) != 0) {
-        fd_ = -1;
-        cannotWrite(target_, std::strerror(errno));
+    if (descriptor >= 0 && ::close(descriptor) != 0) {
+        descriptor = -1;
+        cannotWrite(targetName, std::strerror(errno));
     }
-    fd_ = -1;
-    committed_ = true;
+    descriptor = -1;
+    committed = true;
 }
 
 InterruptGuard::InterruptGuard() {

@@ -27,10 +27,10 @@ public:
     ~OutputFile();
 
     // The descriptor to write to.
-    int fd() const { return fd_; }
+    int fd() const { return descriptor; }
     // The target as the user named it (for messages).
-    const std::string& name() const { return target_; }
-    bool toStdout() const { return target_ == "-"; }
+    const std::string& name() const { return targetName; }
+    bool toStdout() const { return targetName == "-"; }
 
     // Puts the written file in place: renamed over the target, or copied to standard output
     // or the device. Throws std::runtime_error.
@@ -39,14 +39,14 @@ public:
 private:
     void discard();
 
-    std::string target_;
-    std::string renameTo_; // where the temporary file goes (the target, symlinks followed)
-    std::string temp_;     // the temporary file's path; empty when it has none
-    std::string copyTo_;   // a device or pipe to copy to at commit
-    bool copyToStdout_ = false;
-    int fd_ = -1;
-    int slot_ = -1; // in the signal handler's list
-    bool committed_ = false;
+    std::string targetName;
+    std::string renameTo; // where the temporary file goes (the target, symlinks followed)
+    std::string temp;     // the temporary file's path; empty when it has none
+    std::string copyTo;   // a device or pipe to copy to at commit
+    bool copyToStdout = false;
+    int descriptor = -1;
+    int slot = -1; // in the signal handler's list
+    bool committed = false;
 };
 
 // While a render runs: SIGINT, SIGTERM and SIGHUP remove every temporary file of an OutputFile

@@ -46,39 +46,39 @@ public:
         if (p == MAP_FAILED) {
             return;
         }
-        data_ = static_cast<char*>(p);
-        size_ = size;
-        data_[0] = '\0';
+        mapped = static_cast<char*>(p);
+        mappedSize = size;
+        mapped[0] = '\0';
     }
     ~SharedStage() {
-        if (data_ != nullptr) {
-            ::munmap(data_, size_);
+        if (mapped != nullptr) {
+            ::munmap(mapped, mappedSize);
         }
     }
     SharedStage(const SharedStage&) = delete;
     SharedStage& operator=(const SharedStage&) = delete;
 
-    std::span<char> span() const { return {data_, size_}; }
+    std::span<char> span() const { return {mapped, mappedSize}; }
     // True when the buffer differs from what it held at the last call.
     bool changed() {
-        if (data_ == nullptr) {
+        if (mapped == nullptr) {
             return false;
         }
-        seen_.resize(size_);
-        if (std::memcmp(seen_.data(), data_, size_) == 0) {
+        seen.resize(mappedSize);
+        if (std::memcmp(seen.data(), mapped, mappedSize) == 0) {
             return false;
         }
-        std::memcpy(seen_.data(), data_, size_);
+        std::memcpy(seen.data(), mapped, mappedSize);
         return true;
     }
     std::string text() const {
-        return data_ != nullptr ? std::string(data_, strnlen(data_, size_)) : std::string();
+        return mapped != nullptr ? std::string(mapped, strnlen(mapped, mappedSize)) : std::string();
     }
 
 private:
-    char* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::vector<char> seen_;
+    char* mapped = nullptr;
+    std::size_t mappedSize = 0;
+    std::vector<char> seen;
 };
 
 [[noreturn]] void runChild(const std::function<std::string(std::span<char>)>& work,

@@ -80,32 +80,32 @@ bool libraryLoaded(const std::string& path) {
 } // namespace
 
 Module::Module(const std::string& path) {
-    library_ = openLibrary(path, error_);
-    if (library_ == nullptr) {
+    library = openLibrary(path, loadError);
+    if (library == nullptr) {
         return;
     }
     // Hosts look for VSTPluginMain first and fall back to main.
     for (const char* name : {"VSTPluginMain", "main"}) {
-        if (void* symbol = findSymbol(library_, name); symbol != nullptr) {
-            entry_ = reinterpret_cast<vst::EntryProc>(symbol);
-            entrySymbol_ = name;
+        if (void* symbol = findSymbol(library, name); symbol != nullptr) {
+            entryPoint = reinterpret_cast<vst::EntryProc>(symbol);
+            entrySymbolName = name;
             break;
         }
     }
 }
 
 Module::Module(Module&& other) noexcept
-    : library_(std::exchange(other.library_, nullptr)),
-      entry_(std::exchange(other.entry_, nullptr)), entrySymbol_(std::move(other.entrySymbol_)),
-      error_(std::move(other.error_)) {}
+    : library(std::exchange(other.library, nullptr)),
+      entryPoint(std::exchange(other.entryPoint, nullptr)),
+      entrySymbolName(std::move(other.entrySymbolName)), loadError(std::move(other.loadError)) {}
 
 Module& Module::operator=(Module&& other) noexcept {
     if (this != &other) {
         unload();
-        library_ = std::exchange(other.library_, nullptr);
-        entry_ = std::exchange(other.entry_, nullptr);
-        entrySymbol_ = std::move(other.entrySymbol_);
-        error_ = std::move(other.error_);
+        library = std::exchange(other.library, nullptr);
+        entryPoint = std::exchange(other.entryPoint, nullptr);
+        entrySymbolName = std::move(other.entrySymbolName);
+        loadError = std::move(other.loadError);
     }
     return *this;
 }
@@ -113,9 +113,9 @@ Module& Module::operator=(Module&& other) noexcept {
 Module::~Module() { unload(); }
 
 void Module::unload() {
-    if (library_ != nullptr) {
-        closeLibrary(library_);
-        library_ = nullptr;
+    if (library != nullptr) {
+        closeLibrary(library);
+        library = nullptr;
     }
 }
 

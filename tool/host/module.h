@@ -22,17 +22,17 @@ public:
     // Unloads the library unless release() was called.
     ~Module();
 
-    bool loaded() const { return library_ != nullptr; }
+    bool loaded() const { return library != nullptr; }
     // The loader's reason when loaded() is false.
-    const std::string& error() const { return error_; }
+    const std::string& error() const { return loadError; }
     // The entry point, null when the module exports neither VSTPluginMain nor main.
-    vst::EntryProc entry() const { return entry_; }
+    vst::EntryProc entry() const { return entryPoint; }
     // "VSTPluginMain" or "main": the name entry() was found under; empty without one.
-    const std::string& entrySymbol() const { return entrySymbol_; }
+    const std::string& entrySymbol() const { return entrySymbolName; }
 
     // Keeps the library loaded for the rest of the process (when a record that cannot be closed
     // may still point into its code).
-    void release() { library_ = nullptr; }
+    void release() { library = nullptr; }
 
     // True while the module at `path` is loaded in this process (it does not load it).
     static bool isLoaded(const std::string& path);
@@ -40,10 +40,10 @@ public:
 private:
     void unload();
 
-    void* library_ = nullptr;
-    vst::EntryProc entry_ = nullptr;
-    std::string entrySymbol_;
-    std::string error_;
+    void* library = nullptr;
+    vst::EntryProc entryPoint = nullptr;
+    std::string entrySymbolName;
+    std::string loadError;
 };
 
 } // namespace quill

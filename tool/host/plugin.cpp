@@ -226,40 +226,40 @@ Plugin Plugin::load(const std::string& path, const HostConfig& config) {
     return Plugin(std::move(impl));
 }
 
-Plugin::Plugin(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Plugin::Plugin(std::unique_ptr<Impl> impl) : state(std::move(impl)) {}
 Plugin::Plugin(Plugin&&) noexcept = default;
 Plugin& Plugin::operator=(Plugin&& other) noexcept {
     if (this != &other) {
         Plugin dying(std::move(*this));
-        impl_ = std::move(other.impl_);
+        state = std::move(other.state);
     }
     return *this;
 }
 
 Plugin::~Plugin() {
-    if (!impl_) {
+    if (!state) {
         return;
     }
-    if (!impl_->isClosed) {
+    if (!state->isClosed) {
         try {
             close();
         } catch (...) { // nothing may leave a destructor; the library is unloaded regardless
         }
     }
-    forgetInstance(impl_.get()); // impl_'s Module unloads the library after this
+    forgetInstance(state.get()); // state's Module unloads the library after this
 }
 
-const std::string& Plugin::path() const { return impl_->path; }
-const std::string& Plugin::entrySymbol() const { return impl_->module.entrySymbol(); }
-const vst::AEffect& Plugin::effect() const { return *impl_->effect; }
-vst::AEffect* Plugin::effectPointer() const { return impl_->effect; }
+const std::string& Plugin::path() const { return state->path; }
+const std::string& Plugin::entrySymbol() const { return state->module.entrySymbol(); }
+const vst::AEffect& Plugin::effect() const { return *state->effect; }
+vst::AEffect* Plugin::effectPointer() const { return state->effect; }
 
 std::intptr_t Plugin::dispatch(std::int32_t opcode, std::int32_t index, std::intptr_t value,
                                void* ptr, float opt) {
-    if (impl_->isClosed) {
-        throw std::logic_error(impl_->path + ": dispatch after effClose");
+    if (state->isClosed) {
+        throw std::logic_error(state->path + ": dispatch after effClose");
     }
-    return impl_->effect->dispatcher(impl_->effect, opcode, index, value, ptr, opt);
+    return state->effect->dispatcher(state->effect, opcode, index, value, ptr, opt);
 }
 
 template <class Call>
@@ -283,21 +283,21 @@ void Plugin::Impl::runBlock(std::int32_t frames, Call call) {
 }
 
 void Plugin::process(float** inputs, float** outputs, std::int32_t frames) {
-    impl_->runBlock(frames,
-                    [&] { impl_->effect->process(impl_->effect, inputs, outputs, frames); });
+    state->runBlock(frames,
+                    [&] { state->effect->process(state->effect, inputs, outputs, frames); });
 }
 
 void Plugin::processReplacing(float** inputs, float** outputs, std::int32_t frames) {
-    impl_->runBlock(
-        frames, [&] { impl_->effect->processReplacing(impl_->effect, inputs, outputs, frames); });
+    state->runBlock(
+        frames, [&] { state->effect->processReplacing(state->effect, inputs, outputs, frames); });
 }
 
 void Plugin::setParameter(std::int32_t index, float value) {
-    impl_->effect->setParameter(impl_->effect, index, value);
+    state->effect->setParameter(state->effect, index, value);
 }
 
 float Plugin::getParameter(std::int32_t index) {
-    return impl_->effect->getParameter(impl_->effect, index);
+    return state->effect->getParameter(state->effect, index);
 }
 
 std::string Plugin::text(std::int32_t opcode, std::int32_t index) {
@@ -326,16 +326,16 @@ std::intptr_t Plugin::canDo(const std::string& what) {
 
 void Plugin::setSampleRate(float rate) {
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->config.sampleRate = rate;
+        std::lock_guard lock(state->mutex);
+        state->config.sampleRate = rate;
     }
     dispatch(vst::effSetSampleRate, 0, 0, nullptr, rate);
 }
 
 void Plugin::setBlockSize(std::int32_t frames) {
     {
-        std::lock_guard lock(impl_->mutex);
-        impl_->config.blockSize = frames;
+        std::lock_guard lock(state->mutex);
+        state->config.blockSize = frames;
     }
     dispatch(vst::effSetBlockSize, 0, frames, nullptr, 0.0f);
 }
@@ -344,49 +344,49 @@ void Plugin::resume() { dispatch(vst::effMainsChanged, 0, 1); }
 void Plugin::suspend() { dispatch(vst::effMainsChanged, 0, 0); }
 
 std::intptr_t Plugin::close() {
-    if (impl_->isClosed) {
+    if (state->isClosed) {
         return 0;
     }
     std::intptr_t answer = dispatch(vst::effClose);
-    impl_->isClosed = true;
+    state->isClosed = true;
     return answer;
 }
 
-bool Plugin::closed() const { return impl_->isClosed; }
+bool Plugin::closed() const { return state->isClosed; }
 
-HostConfig& Plugin::config() { return impl_->config; }
+HostConfig& Plugin::config() { return state->config; }
 
 std::vector<HostRequest> Plugin::requests() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->requests;
+    std::lock_guard lock(state->mutex);
+    return state->requests;
 }
 
 std::vector<ReceivedEvent> Plugin::events() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->events;
+    std::lock_guard lock(state->mutex);
+    return state->events;
 }
 
 std::vector<ReceivedEvent> Plugin::takeEvents() {
-    std::lock_guard lock(impl_->mutex);
+    std::lock_guard lock(state->mutex);
     std::vector<ReceivedEvent> out;
-    out.swap(impl_->events);
+    out.swap(state->events);
     return out;
 }
 
 void Plugin::clearRecords() {
-    std::lock_guard lock(impl_->mutex);
-    impl_->requests.clear();
-    impl_->events.clear();
+    std::lock_guard lock(state->mutex);
+    state->requests.clear();
+    state->events.clear();
 }
 
 std::int64_t Plugin::blocksProcessed() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->blocks;
+    std::lock_guard lock(state->mutex);
+    return state->blocks;
 }
 
 std::int64_t Plugin::samplesProcessed() const {
-    std::lock_guard lock(impl_->mutex);
-    return impl_->samples;
+    std::lock_guard lock(state->mutex);
+    return state->samples;
 }
 
 std::string effectOpcodeName(std::int32_t opcode) {

@@ -80,14 +80,14 @@ public:
         BadMagic,    // the record's magic is not 'VstP'
     };
     LoadError(Kind kind, const std::string& message, std::vector<HostRequest> requests = {})
-        : std::runtime_error(message), kind_(kind), requests_(std::move(requests)) {}
-    Kind kind() const { return kind_; }
+        : std::runtime_error(message), errorKind(kind), priorRequests(std::move(requests)) {}
+    Kind kind() const { return errorKind; }
     // Requests the plug-in made before the failure (e.g. the version query of `main`).
-    const std::vector<HostRequest>& requests() const { return requests_; }
+    const std::vector<HostRequest>& requests() const { return priorRequests; }
 
 private:
-    Kind kind_;
-    std::vector<HostRequest> requests_;
+    Kind errorKind;
+    std::vector<HostRequest> priorRequests;
 };
 
 // One plug-in instance and the library it came from. Destruction sends effClose (unless
@@ -153,7 +153,7 @@ public:
 
 private:
     explicit Plugin(std::unique_ptr<Impl> impl);
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<Impl> state;
 };
 
 // Names for messages and listings; "opcode N" for numbers without a name.

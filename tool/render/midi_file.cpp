@@ -65,7 +65,7 @@ int channelMessageLength(std::uint8_t status) {
 }
 
 Type0Writer::Type0Writer(ByteSink sink, double sampleRate, const std::string& trackName)
-    : sink_(std::move(sink)), clock_(TickClock::forSampleRate(sampleRate)) {
+    : byteSink(std::move(sink)), tickClock(TickClock::forSampleRate(sampleRate)) {
     const std::uint8_t head[22] = {'M',
                                    'T',
                                    'h',
@@ -78,8 +78,8 @@ Type0Writer::Type0Writer(ByteSink sink, double sampleRate, const std::string& tr
                                    0, // format 0
                                    0,
                                    1, // one track
-                                   static_cast<std::uint8_t>(clock_.division >> 8),
-                                   static_cast<std::uint8_t>(clock_.division),
+                                   static_cast<std::uint8_t>(tickClock.division >> 8),
+                                   static_cast<std::uint8_t>(tickClock.division),
                                    'M',
                                    'T',
                                    'r',
@@ -88,7 +88,7 @@ Type0Writer::Type0Writer(ByteSink sink, double sampleRate, const std::string& tr
                                    0,
                                    0,
                                    0}; // track length, patched at the end
-    sink_.write(head, sizeof head);
+    byteSink.write(head, sizeof head);
     if (!trackName.empty()) {
         const std::uint8_t meta[2] = {0xFF, 0x03};
         event(0, meta, 2);
@@ -110,36 +110,36 @@ Type0Writer::Type0Writer(ByteSink sink, double sampleRate, const std::string& tr
 }
 
 void Type0Writer::put(const std::uint8_t* data, std::size_t size) {
-    if (used_ + size > kChunk) {
+    if (bufferUsed + size > kChunk) {
         flush();
     }
     if (size > kChunk) {
-        sink_.write(data, size);
+        byteSink.write(data, size);
     } else {
-        std::memcpy(buffer_.get() + used_, data, size);
-        used_ += size;
+        std::memcpy(buffer.get() + bufferUsed, data, size);
+        bufferUsed += size;
     }
-    trackBytes_ += size;
+    trackBytes += size;
 }
 
 void Type0Writer::flush() {
-    if (used_ > 0) {
-        sink_.write(buffer_.get(), used_);
+    if (bufferUsed > 0) {
+        byteSink.write(buffer.get(), bufferUsed);
     }
-    used_ = 0;
+    bufferUsed = 0;
 }
 
 void Type0Writer::event(std::int64_t tick, const std::uint8_t* bytes, int length) {
-    tick = std::max(tick, lastTick_);
+    tick = std::max(tick, lastTick);
     std::uint8_t delta[4];
     const int n = encodeVlq(
-        static_cast<std::uint32_t>(std::min<std::int64_t>(tick - lastTick_, 0x7FFFFFFF)), delta);
+        static_cast<std::uint32_t>(std::min<std::int64_t>(tick - lastTick, 0x7FFFFFFF)), delta);
     std::uint8_t out[4 + 6];
     std::memcpy(out, delta, static_cast<std::size_t>(n));
     const auto size = static_cast<std::size_t>(std::clamp(length, 0, 6));
     std::memcpy(out + n, bytes, size);
     put(out, static_cast<std::size_t>(n) + size);
-    lastTick_ = tick;
+    lastTick = tick;
 }
 
 bool Type0Writer::add(std::int64_t samplePosition, const std::uint8_t* bytes) {
@@ -148,13 +148,13 @@ bool Type0Writer::add(std::int64_t samplePosition, const std::uint8_t* bytes) {
     if (length == 0) {
         return false;
     }
-    const std::int64_t tick = clock_.ticksAt(std::max<std::int64_t>(samplePosition, 0));
+    const std::int64_t tick = tickClock.ticksAt(std::max<std::int64_t>(samplePosition, 0));
     const std::uint8_t data1 = bytes[1] & 0x7F;
     const std::uint8_t data2 = bytes[2] & 0x7F;
     const std::uint8_t message[3] = {status, data1, data2};
     event(tick, message, length);
 
-    std::uint32_t& count = sounding_[status & 0x0F][data1];
+    std::uint32_t& count = sounding[status & 0x0F][data1];
     const std::uint8_t kind = status & 0xF0;
     if (kind == 0x90 && data2 > 0) {
         ++count;
@@ -166,11 +166,11 @@ bool Type0Writer::add(std::int64_t samplePosition, const std::uint8_t* bytes) {
 
 void Type0Writer::finish(std::int64_t endSample) {
     const std::int64_t endTick =
-        std::max(clock_.ticksAt(std::max<std::int64_t>(endSample, 0)), lastTick_);
+        std::max(tickClock.ticksAt(std::max<std::int64_t>(endSample, 0)), lastTick);
     for (int channel = 0; channel < 16; ++channel) {
         for (int key = 0; key < 128; ++key) {
             for (std::uint32_t i = 0;
-                 i < sounding_[static_cast<std::size_t>(channel)][static_cast<std::size_t>(key)];
+                 i < sounding[static_cast<std::size_t>(channel)][static_cast<std::size_t>(key)];
                  ++i) {
                 const std::uint8_t off[3] = {static_cast<std::uint8_t>(0x80 | channel),
                                              static_cast<std::uint8_t>(key), 0};
@@ -181,14 +181,14 @@ void Type0Writer::finish(std::int64_t endSample) {
     const std::uint8_t end[3] = {0xFF, 0x2F, 0x00};
     event(endTick, end, 3);
     flush();
-    if (trackBytes_ > 0xFFFFFFFFu) {
+    if (trackBytes > 0xFFFFFFFFu) {
         throw std::out_of_range("the MIDI track is longer than a file can hold (4 GiB)");
     }
-    const auto length = static_cast<std::uint32_t>(trackBytes_);
+    const auto length = static_cast<std::uint32_t>(trackBytes);
     const std::uint8_t bytes[4] = {
         static_cast<std::uint8_t>(length >> 24), static_cast<std::uint8_t>(length >> 16),
         static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length)};
-    sink_.patch(kTrackLengthOffset, bytes, 4);
+    byteSink.patch(kTrackLengthOffset, bytes, 4);
 }
 
 std::vector<std::uint8_t> writeType0(const std::vector<TimedMessage>& messages,

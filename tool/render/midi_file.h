@@ -74,15 +74,15 @@ private:
     void put(const std::uint8_t* data, std::size_t size);
     void flush();
 
-    ByteSink sink_;
-    TickClock clock_;
+    ByteSink byteSink;
+    TickClock tickClock;
     static constexpr std::size_t kChunk = std::size_t{64} * 1024;
-    std::unique_ptr<std::uint8_t[]> buffer_ = std::make_unique<std::uint8_t[]>(kChunk);
-    std::size_t used_ = 0;
-    std::uint64_t trackBytes_ = 0; // written into the track so far (including buffer_)
-    std::int64_t lastTick_ = 0;
+    std::unique_ptr<std::uint8_t[]> buffer = std::make_unique<std::uint8_t[]>(kChunk);
+    std::size_t bufferUsed = 0;
+    std::uint64_t trackBytes = 0; // written into the track so far (including buffer)
+    std::int64_t lastTick = 0;
     // Notes sounding, by channel and key: how many note-ons have not been ended yet.
-    std::array<std::array<std::uint32_t, 128>, 16> sounding_{};
+    std::array<std::array<std::uint32_t, 128>, 16> sounding{};
 };
 
 // A whole type 0 file in memory: header, then one track with the track name (when not empty),

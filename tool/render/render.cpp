@@ -181,21 +181,24 @@ std::unique_ptr<Hosted> load(const std::string& path, const RenderOptions& optio
 class Buffers {
 public:
     Buffers(const vst::AEffect& effect, std::int32_t blockSize)
-        : frames_(static_cast<std::size_t>(blockSize)),
-          inputs_(static_cast<std::size_t>(std::max(effect.numInputs, 0)) * frames_, 0.0f),
-          outputs_(static_cast<std::size_t>(std::max(effect.numOutputs, 0)) * frames_, 0.0f),
-          replacing_((effect.flags & vst::effFlagsCanReplacing) != 0 &&
-                     effect.processReplacing != nullptr),
-          proc_(replacing_ ? effect.processReplacing : effect.process) {
+        : blockFrames(static_cast<std::size_t>(blockSize)),
+          inputSamples(static_cast<std::size_t>(std::max(effect.numInputs, 0)) * blockFrames, 0.0f),
+          outputSamples(static_cast<std::size_t>(std::max(effect.numOutputs, 0)) * blockFrames,
+                        0.0f),
+          replacing((effect.flags & vst::effFlagsCanReplacing) != 0 &&
+                    effect.processReplacing != nullptr),
+          proc(replacing ? effect.processReplacing : effect.process) {
         for (std::int32_t i = 0; i < effect.numInputs; ++i) {
-            inputPtrs_.push_back(inputs_.data() + static_cast<std::size_t>(i) * frames_);
+            inputChannels.push_back(inputSamples.data() +
+                                    static_cast<std::size_t>(i) * blockFrames);
         }
         for (std::int32_t i = 0; i < effect.numOutputs; ++i) {
-            outputPtrs_.push_back(outputs_.data() + static_cast<std::size_t>(i) * frames_);
+            outputChannels.push_back(outputSamples.data() +
+                                     static_cast<std::size_t>(i) * blockFrames);
         }
         // Never hand out a null array, even to a plug-in without channels.
-        inputPtrs_.push_back(nullptr);
-        outputPtrs_.push_back(nullptr);
+        inputChannels.push_back(nullptr);
+        outputChannels.push_back(nullptr);
     }
 
     // One block through processReplacing when the plug-in can, else through process (which
@@ -203,20 +206,20 @@ public:
     // processReplacing, for plug-ins that leave some output untouched; quill only does it for
     // outputs it keeps.
     void run(vst::AEffect* effect, std::int32_t frames, bool clearOutputs) {
-        if (clearOutputs || !replacing_) {
-            std::fill(outputs_.begin(), outputs_.end(), 0.0f);
+        if (clearOutputs || !replacing) {
+            std::fill(outputSamples.begin(), outputSamples.end(), 0.0f);
         }
-        proc_(effect, inputPtrs_.data(), outputPtrs_.data(), frames);
+        proc(effect, inputChannels.data(), outputChannels.data(), frames);
     }
 
-    const float* const* outputs() const { return outputPtrs_.data(); }
+    const float* const* outputs() const { return outputChannels.data(); }
 
 private:
-    std::size_t frames_;
-    std::vector<float> inputs_, outputs_;
-    std::vector<float*> inputPtrs_, outputPtrs_;
-    bool replacing_;
-    vst::ProcessProc proc_;
+    std::size_t blockFrames;
+    std::vector<float> inputSamples, outputSamples;
+    std::vector<float*> inputChannels, outputChannels;
+    bool replacing;
+    vst::ProcessProc proc;
 };
 
 // Hands an instrument each event in the block where its absolute position falls. Storage grows
@@ -224,24 +227,24 @@ private:
 class EventFeeder {
 public:
     void add(const RenderEvent* events, std::size_t count) {
-        const std::size_t before = pending_.size();
-        pending_.insert(pending_.end(), events, events + count);
+        const std::size_t before = pending.size();
+        pending.insert(pending.end(), events, events + count);
         const auto byPosition = [](const RenderEvent& a, const RenderEvent& b) {
             return a.position < b.position;
         };
-        const auto first = pending_.begin() + static_cast<std::ptrdiff_t>(head_);
-        const auto added = pending_.begin() + static_cast<std::ptrdiff_t>(before);
-        if (!std::is_sorted(added, pending_.end(), byPosition) ||
-            (added != first && added != pending_.end() && byPosition(*added, *(added - 1)))) {
-            std::stable_sort(first, pending_.end(), byPosition);
+        const auto first = pending.begin() + static_cast<std::ptrdiff_t>(head);
+        const auto added = pending.begin() + static_cast<std::ptrdiff_t>(before);
+        if (!std::is_sorted(added, pending.end(), byPosition) ||
+            (added != first && added != pending.end() && byPosition(*added, *(added - 1)))) {
+            std::stable_sort(first, pending.end(), byPosition);
         }
     }
 
     void feed(Hosted& instrument, std::int64_t blockStart, std::int32_t frames) {
-        midi_.clear();
-        while (head_ < pending_.size() && pending_[head_].position < blockStart + frames) {
-            const RenderEvent& e = pending_[head_++];
-            vst::VstMidiEvent& m = midi_.emplace_back();
+        midiEvents.clear();
+        while (head < pending.size() && pending[head].position < blockStart + frames) {
+            const RenderEvent& e = pending[head++];
+            vst::VstMidiEvent& m = midiEvents.emplace_back();
             m = vst::VstMidiEvent{};
             m.type = vst::kVstMidiType;
             m.byteSize = vst::kVstMidiEventByteSize;
@@ -251,31 +254,31 @@ public:
                 m.midiData[i] = static_cast<char>(e.midi[i]);
             }
         }
-        if (head_ == pending_.size()) {
-            pending_.clear();
-            head_ = 0;
-        } else if (head_ > 4096) {
-            pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(head_));
-            head_ = 0;
+        if (head == pending.size()) {
+            pending.clear();
+            head = 0;
+        } else if (head > 4096) {
+            pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
+            head = 0;
         }
-        if (midi_.empty()) {
+        if (midiEvents.empty()) {
             return;
         }
         // The list: count, reserved, then one pointer per event (at least the two declared).
-        list_.assign(2 + std::max<std::size_t>(midi_.size(), 2), 0);
-        auto* list = reinterpret_cast<vst::VstEvents*>(list_.data());
-        list->numEvents = static_cast<std::int32_t>(midi_.size());
-        for (std::size_t i = 0; i < midi_.size(); ++i) {
-            list->events[i] = reinterpret_cast<vst::VstEvent*>(&midi_[i]);
+        eventList.assign(2 + std::max<std::size_t>(midiEvents.size(), 2), 0);
+        auto* list = reinterpret_cast<vst::VstEvents*>(eventList.data());
+        list->numEvents = static_cast<std::int32_t>(midiEvents.size());
+        for (std::size_t i = 0; i < midiEvents.size(); ++i) {
+            list->events[i] = reinterpret_cast<vst::VstEvent*>(&midiEvents[i]);
         }
         instrument.dispatch(vst::effProcessEvents, 0, 0, list, 0.0f);
     }
 
 private:
-    std::vector<RenderEvent> pending_;
-    std::size_t head_ = 0;
-    std::vector<vst::VstMidiEvent> midi_;
-    std::vector<std::intptr_t> list_;
+    std::vector<RenderEvent> pending;
+    std::size_t head = 0;
+    std::vector<vst::VstMidiEvent> midiEvents;
+    std::vector<std::intptr_t> eventList;
 };
 
 } // namespace

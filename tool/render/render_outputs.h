@@ -29,10 +29,10 @@ public:
     [[noreturn]] void fail() const;
 
 private:
-    int fd_;
-    std::string name_;
-    std::unique_ptr<char[]> buffer_;
-    std::size_t used_ = 0;
+    int descriptor;
+    std::string fileName;
+    std::unique_ptr<char[]> buffer;
+    std::size_t used = 0;
 };
 
 struct RenderOutputFiles {
@@ -66,23 +66,23 @@ public:
 
     // Ends every file at `frames` (closing sounding notes, the WAV header) and flushes it.
     void finish(std::int64_t frames);
-    const RenderAudioStats& audioStats() const { return stats_; }
+    const RenderAudioStats& audioStats() const { return stats; }
 
 private:
     void clearProgress();
 
-    RenderOutputFiles files_;
-    std::optional<FdWriter> midiWriter_, listing_;
-    std::optional<midi::Type0Writer> midi_;
-    std::vector<RenderEvent> ordered_; // one block's events, when they came out of order
-    void* wav_ = nullptr;              // SNDFILE*
-    std::int32_t channels_ = 0;
-    std::vector<float> interleaved_;
-    RenderAudioStats stats_;
+    RenderOutputFiles outputFiles;
+    std::optional<FdWriter> midiWriter, listing;
+    std::optional<midi::Type0Writer> midiFile;
+    std::vector<RenderEvent> ordered; // one block's events, when they came out of order
+    void* wavFile = nullptr;          // SNDFILE*
+    std::int32_t wavChannels = 0;
+    std::vector<float> interleaved;
+    RenderAudioStats stats;
     // Progress on standard error.
-    std::chrono::steady_clock::time_point started_, shown_;
-    bool progressShown_ = false;
-    std::uint32_t progressCalls_ = 0;
+    std::chrono::steady_clock::time_point started, shown;
+    bool progressShown = false;
+    std::uint32_t progressCalls = 0;
 };
 
 } // namespace quill
