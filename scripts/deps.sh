@@ -15,7 +15,7 @@ for group in "${groups[@]}"; do
         # lv2-dev: the LV2 headers and vocabularies the LV2 bundle is built and checked with;
         # liblilv-dev and pkg-config: the LV2 host library its tests load it with; lilv-utils
         # and sordi: lv2ls, lv2info and sord_validate, which check the bundle.
-        packages+=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang-format
+        packages+=(cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang-format clang-tidy
                    libcli11-dev libsndfile1-dev libclang-rt-19-dev python3
                    lv2-dev liblilv-dev lilv-utils sordi pkg-config)
         ;;

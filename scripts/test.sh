@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test suite: the default Linux x86_64
-# build (unit, end-to-end, tool and `quill check` suites), then the release build as packaged
+# build (unit, end-to-end, tool and `quill check` suites), then clang-format and clang-tidy
+# (scripts/lint.sh), then the release build as packaged
 # (its suites, the Debian package, lintian, install, use and purge), then the 32-bit Linux and
 # Windows builds (and the Windows zip), then the sanitizer runs and a bounded fuzzing run.
 # Usage: scripts/test.sh [--quick]   (--quick: the default build's suites only)
@@ -19,6 +20,11 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 echo "default build and tests: $((SECONDS - started)) s"
 [ "$quick" -eq 1 ] && exit 0
+
+# The code style and the static checks, over the default build's compile commands.
+started=$SECONDS
+bash scripts/lint.sh build
+echo "clang-format and clang-tidy: $((SECONDS - started)) s"
 
 # A report, not a gate: what quill check finds in a few of Debian's third-party plug-ins.
 started=$SECONDS
