@@ -15,18 +15,19 @@ namespace {
 
 constexpr char kDefaultProgramName[] = "MIDI Quillmont";
 static_assert(sizeof kDefaultProgramName <= kProgramNameSize);
-static_assert(kProgramNameSize % 2 == 0);
-constexpr std::size_t kNameWords = kProgramNameSize / 2;
+constexpr std::size_t kNameWords = kProgramNameSize - 1;
+constexpr std::uint32_t kRenameMask = 0xFFFFFFu;
 
 // How often a name reader copies again when a rename was half done during its copy, before it
 // keeps what it has: a mix of two names, still NUL-terminated inside the field.
 constexpr int kNameReadAttempts = 64;
 
 // Whether `word` was written by a rename newer than the one numbered `number`. The numbers are
-// compared in their low 16 bits, as a distance: right as long as fewer than 32768 renames begin
-// while one is being written.
+// compared in their low 24 bits, as a distance: right as long as fewer than 2^23 (8 million)
+// renames begin while one is being written, even when its thread is descheduled meanwhile.
 bool isNewerRename(std::uint32_t word, std::uint32_t number) {
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>((word >> 16) - number)) > 0;
+    const std::uint32_t distance = ((word >> 8) - number) & kRenameMask;
+    return distance != 0 && distance <= kRenameMask / 2;
 }
 
 // No pending value. A pending value that is not a number never fits its partner and so could
@@ -85,12 +86,12 @@ NoteProgram::NoteProgram() noexcept {
 // Each word carries its rename's number, so no ordering between the words is needed: relaxed.
 void NoteProgram::setName(const char* text) noexcept {
     std::uint32_t bytes[kNameWords] = {};
-    for (std::size_t i = 0; i < kProgramNameSize - 1 && text[i] != '\0'; ++i) {
-        bytes[i / 2] |= std::uint32_t{static_cast<unsigned char>(text[i])} << (8 * (i % 2));
+    for (std::size_t i = 0; i < kNameWords && text[i] != '\0'; ++i) {
+        bytes[i] = static_cast<unsigned char>(text[i]);
     }
-    const std::uint32_t number = renames.fetch_add(1, std::memory_order_relaxed);
+    const std::uint32_t number = renames.fetch_add(1, std::memory_order_relaxed) & kRenameMask;
     for (std::size_t w = 0; w < kNameWords; ++w) {
-        const std::uint32_t mine = (number << 16) | bytes[w];
+        const std::uint32_t mine = (number << 8) | bytes[w];
         std::uint32_t old = nameWords[w].load(std::memory_order_relaxed);
         // A rename that crossed this one may have written its word first: the newer rename's word
         // stays, so the field ends as one whole name and never as a mix of two. The compare-
@@ -107,15 +108,16 @@ void NoteProgram::getName(char* text) const noexcept {
         bool whole = true;
         for (std::size_t w = 0; w < kNameWords; ++w) {
             words[w] = nameWords[w].load(std::memory_order_relaxed);
-            whole = whole && (words[w] >> 16) == (words[0] >> 16);
+            whole = whole && (words[w] >> 8) == (words[0] >> 8);
         }
         if (whole) {
             break;
         }
     }
-    for (std::size_t i = 0; i < kProgramNameSize; ++i) {
-        text[i] = static_cast<char>((words[i / 2] >> (8 * (i % 2))) & 0xFFu);
+    for (std::size_t i = 0; i < kNameWords; ++i) {
+        text[i] = static_cast<char>(words[i] & 0xFFu);
     }
+    text[kNameWords] = '\0';
 }
 
 RandomNotePlug::RandomNotePlug(audioMasterCallback audioMaster) noexcept

@@ -45,13 +45,13 @@ struct NoteProgram {
     // Written by the host's threads, read by the audio thread: whole 32-bit values.
     std::atomic<float> values[kNumParams];
 
-    // The name's 24 bytes, two to a word, each word marked with the number of the rename that
-    // wrote it: byte 2w in bits 0-7 of word w, byte 2w + 1 in bits 8-15, the low 16 bits of the
-    // rename's number in bits 16-31. Byte 23 is never written and stays 0, so a reader finds a
-    // NUL inside the field whatever the writers do. A copy whose words all carry one number is
-    // one whole name; a word is only ever replaced by a newer rename's, so once renames stop every
+    // The name's first 23 bytes, one to a word, each word marked with the number of the rename
+    // that wrote it: byte w in bits 0-7 of word w, the low 24 bits of the rename's number in bits
+    // 8-31. The 24th byte is not stored: a reader always writes it as NUL, so it finds a NUL
+    // inside the field whatever the writers do. A copy whose words all carry one number is one
+    // whole name; a word is only ever replaced by a newer rename's, so once renames stop every
     // word carries the newest rename's number.
-    std::atomic<std::uint32_t> nameWords[kProgramNameSize / 2];
+    std::atomic<std::uint32_t> nameWords[kProgramNameSize - 1];
     // Renames begun, numbering them.
     std::atomic<std::uint32_t> renames{0};
 };

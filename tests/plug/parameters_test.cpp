@@ -592,19 +592,26 @@ TEST(ProgramName, NullAddressesReadAndWriteNothing) {
 }
 
 // Each rename is numbered, and only a newer rename replaces what an older one wrote; the numbers
-// run past their 16 bits and start again, and every rename must still take.
+// run past their 24 bits and start again, and every rename must still take.
 TEST(ProgramName, EveryRenameTakesPastTheWrapOfTheirNumbers) {
-    Session session;
+    NoteProgram program;
+    // As if millions of renames had come before: the counter moves on in steps of less than half
+    // its range, with a rename after each step, to 500 before the wrap.
+    for (const std::uint32_t before : {0x600000u, 0xC00000u, 0xFFFFFFu - 500u}) {
+        program.renames.store(before);
+        program.setName("Step");
+    }
     const std::string names[] = {"Bells", std::string(23, 'q'), "", "Pad 2"};
     std::size_t wrong = 0;
-    for (std::int32_t rename = 0; rename < 70000; ++rename) {
-        std::string text = names[static_cast<std::size_t>(rename) % std::size(names)];
-        session.dispatch(effSetProgramName, 0, 0, text.data());
-        char read[kProgramNameSize + 8];
-        session.dispatch(effGetProgramName, 0, 0, read);
+    for (std::int32_t rename = 0; rename < 2000; ++rename) {
+        const std::string& text = names[static_cast<std::size_t>(rename) % std::size(names)];
+        program.setName(text.c_str());
+        char read[kProgramNameSize];
+        program.getName(read);
         wrong += read == text ? 0 : 1;
     }
     EXPECT_EQ(wrong, 0u);
+    EXPECT_GT(program.renames.load(), 0xFFFFFFu) << "the renames did not pass the wrap";
 }
 
 TEST(ProgramName, RenamingKeepsTheValues) {
