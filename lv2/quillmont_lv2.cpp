@@ -6,6 +6,7 @@
 #include "host/entry.h"
 #include "lv2/port_values.h"
 #include "plug/random_note_plug.h"
+#include "vst2/midi_message.h"
 
 #include <lv2/atom/atom.h>
 #include <lv2/core/lv2.h>
@@ -53,19 +54,7 @@ float portValueToParameter(std::int32_t index, float portValue) noexcept {
 
 // Bytes of a channel message with this status; 0 for anything else (never written out).
 std::uint32_t channelMessageLength(std::uint8_t status) noexcept {
-    switch (status & 0xF0) {
-    case 0x80:
-    case 0x90:
-    case 0xA0:
-    case 0xB0:
-    case 0xE0:
-        return 3;
-    case 0xC0:
-    case 0xD0:
-        return 2;
-    default:
-        return 0;
-    }
+    return isChannelStatus(status) ? static_cast<std::uint32_t>(midiMessageLength(status)) : 0;
 }
 
 class LV2Instance {
@@ -266,13 +255,3 @@ const LV2_Descriptor kDescriptor = {kPluginUri, instantiate, connectPort, activa
 extern "C" QUILL_LV2_EXPORT const LV2_Descriptor* lv2_descriptor(std::uint32_t index) {
     return index == 0 ? &quill::kDescriptor : nullptr;
 }
-
-#if defined(QUILL_STATIC_CXX_RUNTIME) && defined(__GLIBCXX__)
-// The C++ runtime is linked into this module and keeps an emergency exception pool that it never
-// frees. Hosts load and unload the module many times: hand the pool back when it is unloaded.
-namespace __gnu_cxx {
-// The runtime's own name for the release of its pools.
-void __freeres(); // NOLINT(bugprone-reserved-identifier)
-} // namespace __gnu_cxx
-__attribute__((destructor)) static void releaseRuntimeMemory() { __gnu_cxx::__freeres(); }
-#endif

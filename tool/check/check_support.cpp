@@ -1,6 +1,6 @@
 #include "tool/check/check_support.h"
 
-#include "tool/host/midi_message.h"
+#include "vst2/midi_message.h"
 
 #include <algorithm>
 #include <cmath>

@@ -12,7 +12,11 @@
 #include <dlfcn.h>
 #endif
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace quill {
@@ -120,5 +124,19 @@ void Module::unload() {
 }
 
 bool Module::isLoaded(const std::string& path) { return libraryLoaded(path); }
+
+std::string fileProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return std::strerror(errno);
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return "is a directory, not a plug-in file";
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return "is not a regular file";
+    }
+    return {};
+}
 
 } // namespace quill

@@ -46,4 +46,8 @@ private:
     std::string loadError;
 };
 
+// Why `path` cannot be a plug-in file before any load is tried (it does not exist, is a
+// directory, is not a regular file), as a reason for a message; empty when it may be one.
+std::string fileProblem(const std::string& path);
+
 } // namespace quill

@@ -100,20 +100,6 @@ std::string boundedText(const char* text, std::size_t limit) {
     return std::string(text, n);
 }
 
-std::string fileProblem(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::strerror(errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return "is a directory, not a plug-in file";
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return "is not a regular file";
-    }
-    return {};
-}
-
 } // namespace
 
 std::intptr_t Plugin::Impl::answer(vst::AEffect* from, std::int32_t opcode, std::int32_t index,

@@ -1,6 +1,6 @@
 #include "tool/render/midi_file.h"
 
-#include "tool/host/midi_message.h"
+#include "vst2/midi_message.h"
 
 #include <algorithm>
 #include <cmath>

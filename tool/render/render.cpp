@@ -43,20 +43,6 @@ bool allDigits(const std::string& s) {
     });
 }
 
-std::string fileProblem(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return std::strerror(errno);
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return "is a directory, not a plug-in file";
-    }
-    if (!S_ISREG(st.st_mode)) {
-        return "is not a regular file";
-    }
-    return {};
-}
-
 // One plug-in instance hosted by the render. The render is the only user of the host callback
 // below while it runs, and it runs on one thread: nothing here takes a lock. The instance is
 // found from its record through the record's host field (resvd1).

@@ -1,5 +1,5 @@
 // How long a MIDI message is, from its status byte: the one rule behind the event audit of
-// quill check and the MIDI file writer.
+// quill check, the MIDI file writer and the LV2 front end's MIDI output.
 #pragma once
 
 #include <cstdint>
