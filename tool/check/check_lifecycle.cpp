@@ -212,7 +212,11 @@ Phase runPhase(const CheckContext& c, const std::string& what, const Budget& bud
     return p;
 }
 
-std::string signedKib(long long bytes) { return (bytes >= 0 ? "+" : "") + kib(bytes); }
+std::string signedKib(long long bytes) {
+    std::string text = bytes >= 0 ? "+" : "";
+    text += kib(bytes);
+    return text;
+}
 
 std::string phaseNote(const std::string& what, const Phase& p) {
     return what + ": " + std::to_string(p.done) + " cycles in " + fixed(p.seconds, 2) +
