@@ -192,3 +192,27 @@ TEST(QuillInfo, FindsPluginsOnVstPath) {
         contains(run.out, "file:           " + std::string(FIXTURE_DIR) + "/fixture_probe.so"))
         << run.out;
 }
+
+TEST(QuillInfo, FindsPluginsByNameIgnoringCaseAndSuffixes) {
+    TempDir dir;
+    const std::string env = "VST_PATH=" + shellQuote(FIXTURE_DIR) + " ";
+    const Outcome upper = quill({"info", "FIXTURE_PROBE"}, dir, env);
+    ASSERT_EQ(upper.exitCode, 0) << upper.err;
+    EXPECT_TRUE(
+        contains(upper.out, "file:           " + std::string(FIXTURE_DIR) + "/fixture_probe.so"))
+        << upper.out;
+
+    // A close miss names the file meant, and fails without output.
+    const Outcome miss = quill({"info", "fixture_prob"}, dir, env);
+    EXPECT_NE(miss.exitCode, 0);
+    EXPECT_TRUE(contains(miss.err, "'fixture_prob' not found; the closest names are:\n"
+                                   "  fixture_probe.so\n"))
+        << miss.err;
+    EXPECT_EQ(miss.out, "");
+
+    if (std::filesystem::exists(kKars)) {
+        const Outcome kars = quill({"info", "Kars"}, dir);
+        ASSERT_EQ(kars.exitCode, 0) << kars.err;
+        EXPECT_TRUE(hasLine(kars.out, std::string("file:           ") + kKars)) << kars.out;
+    }
+}

@@ -27,7 +27,12 @@ TEST(ToolText, CategoriesAndFourCharacterCodes) {
     EXPECT_EQ(quill::categoryName(0), "Unknown");
     EXPECT_EQ(quill::categoryName(1), "Effect");
     EXPECT_EQ(quill::categoryName(2), "Synth");
-    EXPECT_EQ(quill::categoryName(7), "category 7");
+    EXPECT_EQ(quill::categoryName(3), "Analysis");
+    EXPECT_EQ(quill::categoryName(7), "Surround effect");
+    EXPECT_EQ(quill::categoryName(10), "Shell");
+    EXPECT_EQ(quill::categoryName(11), "Generator");
+    EXPECT_EQ(quill::categoryName(12), "category 12");
+    EXPECT_EQ(quill::categoryName(-1), "category -1");
     EXPECT_EQ(quill::categoryName(-1), "category -1");
     EXPECT_EQ(quill::fourCharText(0x7175696C), "quil");
     EXPECT_EQ(quill::fourCharText(0x56737450), "VstP");

@@ -100,6 +100,24 @@ std::string categoryName(std::intptr_t category) {
         return "Effect";
     case vst::kPlugCategSynth:
         return "Synth";
+    case vst::kPlugCategAnalysis:
+        return "Analysis";
+    case vst::kPlugCategMastering:
+        return "Mastering";
+    case vst::kPlugCategSpacializer:
+        return "Spacializer";
+    case vst::kPlugCategRoomFx:
+        return "Room effect";
+    case vst::kPlugCategSurroundFx:
+        return "Surround effect";
+    case vst::kPlugCategRestoration:
+        return "Restoration";
+    case vst::kPlugCategOfflineProcess:
+        return "Offline process";
+    case vst::kPlugCategShell:
+        return "Shell";
+    case vst::kPlugCategGenerator:
+        return "Generator";
     default:
         return "category " + std::to_string(category);
     }
