@@ -226,6 +226,50 @@ TEST(QuillRender, SettingsReachThePluginByNameOrIndex) {
     }
 }
 
+// Values as the plug-in shows them: the raw value quill finds shows exactly that number, and
+// the render follows it.
+TEST(QuillRender, ValuesAsShownBecomeTheRawValuesThatShowThem) {
+    REQUIRE_QUILLMONT();
+    TempDir dir;
+    const Outcome run = quill({"render", "--seconds", "6", "--csv", "-v", "--set", "Note=@64",
+                               "--set", "Max time=@200", "--set", "Min time=@200", "--set",
+                               "Min amplitude=@30", "--set", "Amp distrib=1"},
+                              dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const std::string said :
+         {"Note=@64: raw value 0.50", "shown as \"     64\"", "Max time=@200: raw value 0.2",
+          "shown as \"200.0000\"", "Min amplitude=@30: raw value 0.24", "shown as \"     30\""})
+        EXPECT_TRUE(contains(run.err, said)) << said << " not in\n" << run.err;
+    const std::vector<Row> starts = noteStarts(csvRows(run.out));
+    ASSERT_GE(starts.size(), 20u);
+    int lowest = 127;
+    for (size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i].key, 64);
+        EXPECT_EQ(starts[i].sample - starts[i - 1].sample, 8820); // 200 ms at 44.1 kHz
+        lowest = std::min(lowest, starts[i].velocity);
+    }
+    EXPECT_GE(lowest, 30);
+    EXPECT_LE(lowest, 40); // the velocities spread evenly down to Min amplitude
+
+    // Without -v nothing is said about it.
+    const Outcome quiet = quill({"render", "--seconds", "1", "--set", "Note=@64"}, dir);
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_FALSE(contains(quiet.err, "raw value")) << quiet.err;
+}
+
+TEST(QuillRender, ValuesAsShownWorkForAThirdPartyPlugin) {
+    const char* const eq = "/usr/lib/vst/3BandEQ-vst.so";
+    REQUIRE_FILE(eq);
+    TempDir dir;
+    // It sends no MIDI; the setting is what is looked at.
+    const Outcome run = quill({"render", eq, "--seconds", "0.1", "-v", "--set", "Low=@-6.5",
+                               "--set", "Low-Mid Freq=@440"},
+                              dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "shown as \"-6.500000\"")) << run.err;
+    EXPECT_TRUE(contains(run.err, "shown as \"440.000000\"")) << run.err;
+}
+
 // Amp distrib 1 spreads the velocities evenly over Min amplitude to Max amplitude, so the lowest
 // reach Min amplitude (velocity 0 included: sent as it is, it ends the note at once); at the
 // default the lowest are 37 % of the way up. Time distrib 1 does the same for the intervals.

@@ -206,7 +206,12 @@ int runRender(const RenderArgs& args) {
             throw UsageError("--set: '" + setting + "' is not NAME=VALUE");
         }
         ParameterSetting s{setting.substr(0, eq), setting.substr(eq + 1)};
-        parseParameterValue(s.name, s.value); // reject bad values before loading
+        // reject bad values before loading
+        if (isShownValue(s.value)) {
+            parseShownValue(s.name, s.value);
+        } else {
+            parseParameterValue(s.name, s.value);
+        }
         options.settings.push_back(std::move(s));
     }
     if (!args.through.empty() && args.wav.empty()) {
@@ -221,6 +226,7 @@ int runRender(const RenderArgs& args) {
         options.through = resolvePlugin(args.through);
     }
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 86400));
+    options.verbose = args.verbose && !args.quiet;
 
     // At most one output on standard output, and then no listing there.
     const bool listing = args.csv.has_value() || (args.out.empty() && args.wav.empty());

@@ -38,6 +38,7 @@ struct RenderArgs {
     std::string wav; // "-" for standard output
     std::string timeout = "30";
     bool quiet = false;
+    bool verbose = false;
 };
 
 // Renders as the options say: lists the events, writes the MIDI file, plays the events

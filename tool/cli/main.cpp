@@ -89,7 +89,8 @@ int run(int argc, char** argv) {
     render
         ->add_option("--set", renderArgs.settings,
                      "Set a parameter before switching on: NAME=VALUE, NAME being the "
-                     "parameter's name or index and VALUE the plug-in's value from 0 to 1; "
+                     "parameter's name or index and VALUE the plug-in's value from 0 to 1, or "
+                     "@ and the number the plug-in shows (Note=@64, \"Max time=@200\"); "
                      "repeatable, applied in order")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
@@ -122,6 +123,8 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     render->add_flag("-q,--quiet", renderArgs.quiet,
                      "Print no status lines and no warnings (errors still show)");
+    render->add_flag("-v,--verbose", renderArgs.verbose,
+                     "Also say which raw value each value given as shown (@N) became");
     render->footer(kDeterministic);
 
     quill::CheckArgs checkArgs;

@@ -99,6 +99,45 @@ struct Hosted {
     }
 };
 
+// The raw value a setting asks for: as given, or found through the texts the plug-in shows.
+// The search moves the parameter; other parameters it moved along are put back.
+float settingValue(Hosted& plug, std::int32_t index, const ParameterSetting& s, bool verbose) {
+    if (!isShownValue(s.value)) {
+        return parseParameterValue(s.name, s.value);
+    }
+    vst::AEffect* const e = plug.effect;
+    std::vector<float> before;
+    before.reserve(static_cast<std::size_t>(std::max(e->numParams, 0)));
+    for (std::int32_t i = 0; i < e->numParams; ++i) {
+        before.push_back(e->getParameter(e, i));
+    }
+    const float raw = findShownValue(
+        [&](float x) {
+            e->setParameter(e, index, x);
+            return plug.text(vst::effGetParamDisplay, index);
+        },
+        s.name, plug.path, parseShownValue(s.name, s.value));
+    e->setParameter(e, index, raw);
+    for (std::int32_t i = 0; i < e->numParams; ++i) {
+        if (i != index && e->getParameter(e, i) != before[static_cast<std::size_t>(i)]) {
+            e->setParameter(e, i, before[static_cast<std::size_t>(i)]);
+        }
+    }
+    if (verbose) {
+        std::fprintf(stderr, "quill: %s=%s: raw value %.9g, shown as \"%s\"\n", s.name.c_str(),
+                     s.value.c_str(), static_cast<double>(raw),
+                     plug.text(vst::effGetParamDisplay, index).c_str());
+    }
+    return raw;
+}
+
+void applySetting(Hosted& plug, const ParameterSetting& s, bool verbose) {
+    const std::int32_t index = findParameter(
+        plug.effect->numParams, [&](std::int32_t i) { return plug.text(vst::effGetParamName, i); },
+        plug.path, s.name);
+    plug.effect->setParameter(plug.effect, index, settingValue(plug, index, s, verbose));
+}
+
 Hosted* g_creating = nullptr; // the instance whose entry point is running
 
 std::intptr_t QUILL_CALL renderCallback(vst::AEffect* effect, std::int32_t opcode, std::int32_t,
@@ -325,6 +364,94 @@ float parseParameterValue(const std::string& name, const std::string& text) {
     return static_cast<float>(v);
 }
 
+bool isShownValue(const std::string& text) { return !text.empty() && text[0] == '@'; }
+
+double parseShownValue(const std::string& name, const std::string& text) {
+    const std::string number = isShownValue(text) ? text.substr(1) : text;
+    const char* begin = number.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    if (number.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
+        throw UsageError("value '" + text + "' for parameter '" + name +
+                         "' is not @ and a number (a value as the plug-in shows it)");
+    }
+    return v;
+}
+
+std::optional<double> numberInText(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    if (end == begin || errno == ERANGE || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    // A unit may follow the number ("200 ms"), but no more digits.
+    for (const char* c = end; *c != '\0'; ++c) {
+        if (std::isdigit(static_cast<unsigned char>(*c)) != 0) {
+            return std::nullopt;
+        }
+    }
+    return v;
+}
+
+float findShownValue(const std::function<std::string(float)>& showAt, const std::string& name,
+                     const std::string& path, double target) {
+    const auto shown = [&](double x, std::string* text = nullptr) {
+        const std::string t = showAt(static_cast<float>(x));
+        const std::optional<double> v = numberInText(t);
+        if (!v) {
+            throw UsageError("parameter '" + name + "' of " + path + " shows \"" + t +
+                             "\", not a number; give it a value from 0 to 1");
+        }
+        if (text != nullptr) {
+            *text = t;
+        }
+        return *v;
+    };
+    std::string lowText, highText;
+    const double low = shown(0.0, &lowText);
+    const double high = shown(1.0, &highText);
+    const double sign = high >= low ? 1.0 : -1.0;
+    const auto describe = [&](const std::string& why) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.10g", target);
+        return UsageError("no value of parameter '" + name + "' of " + path + " shows " + buf +
+                          why + " (0 shows \"" + lowText + "\", 1 shows \"" + highText + "\")");
+    };
+    if (sign * target < sign * low || sign * target > sign * high) {
+        throw describe(": it is outside what the parameter shows");
+    }
+    // The lowest raw value whose text is at or past the target, then the lowest past it; the
+    // texts are taken to move one way from 0 to 1. The middle of the two shows the target
+    // when any value does.
+    const auto lowestShowing = [&](bool strictlyPast) {
+        if (strictlyPast ? sign * low > sign * target : sign * low >= sign * target) {
+            return 0.0;
+        }
+        double below = 0.0, above = 1.0;
+        for (int i = 0; i < 48 && static_cast<float>(below) != static_cast<float>(above); ++i) {
+            const double middle = (below + above) / 2.0;
+            const double v = shown(middle);
+            if (strictlyPast ? sign * v > sign * target : sign * v >= sign * target) {
+                above = middle;
+            } else {
+                below = middle;
+            }
+        }
+        return above;
+    };
+    const double first = lowestShowing(false);
+    const double past = sign * high > sign * target ? lowestShowing(true) : 1.0;
+    for (const double x : {(first + past) / 2.0, first, past}) {
+        if (shown(x) == target) {
+            return static_cast<float>(x);
+        }
+    }
+    throw describe(": the texts jump over it, or do not move one way from 0 to 1");
+}
+
 std::int64_t framesForSeconds(double seconds, double sampleRate) {
     return static_cast<std::int64_t>(std::llround(seconds * sampleRate));
 }
@@ -342,12 +469,7 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     beat.stage[0] = RenderBeat::kStageGenerator;
     std::unique_ptr<Hosted> generator = load(options.plugin, options);
     for (const ParameterSetting& s : options.settings) {
-        const std::int32_t index = findParameter(
-            generator->effect->numParams,
-            [&](std::int32_t i) { return generator->text(vst::effGetParamName, i); },
-            generator->path, s.name);
-        generator->effect->setParameter(generator->effect, index,
-                                        parseParameterValue(s.name, s.value));
+        applySetting(*generator, s, options.verbose);
     }
 
     RenderResult result;

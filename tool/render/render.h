@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,8 +16,8 @@
 namespace quill {
 
 struct ParameterSetting {
-    std::string name; // a parameter name, or its index in decimal
-    std::string value;
+    std::string name;  // a parameter name, or its index in decimal
+    std::string value; // a raw value from 0 to 1, or "@" and the number the plug-in shows
 };
 
 // Which plug-in a render is calling, and how far it got: kept in memory that a watching parent
@@ -38,6 +39,7 @@ struct RenderOptions {
     std::vector<ParameterSetting> settings;
     std::string through;        // instrument to play the events through; empty for none
     RenderBeat* beat = nullptr; // where to show progress and the plug-in being called; optional
+    bool verbose = false;       // say on standard error which raw value each "@" value became
 };
 
 // A MIDI event the generator sent.
@@ -87,6 +89,21 @@ std::int32_t findParameter(std::int32_t count,
 
 // Parses a parameter value: a finite number from 0 to 1. Throws UsageError.
 float parseParameterValue(const std::string& name, const std::string& text);
+
+// A value as the plug-in shows it: "@" then a number ("@64").
+bool isShownValue(const std::string& text);
+
+// The number of an "@" value (the "@" may be left out). Throws UsageError.
+double parseShownValue(const std::string& name, const std::string& text);
+
+// The number at the start of a value text, after blanks; a unit may follow but no more digits.
+std::optional<double> numberInText(const std::string& text);
+
+// The raw value from 0 to 1 whose text (showAt sets it and answers the text) shows `target`
+// as a number: a search for texts that move one way from 0 to 1, checked at the end. Throws
+// UsageError when the text is not a number or no value shows the target.
+float findShownValue(const std::function<std::string(float)>& showAt, const std::string& name,
+                     const std::string& path, double target);
 
 // Frames for a duration in seconds at a rate (rounded to the nearest frame).
 std::int64_t framesForSeconds(double seconds, double sampleRate);
