@@ -87,6 +87,13 @@ TEST(QuillErrors, ValuesAndOptionsThatMakeNoSense) {
         {{"render", "--set", "Time distrib=@1"},
          2,
          {"parameter 'Time distrib' of", "shows \"exponent\", not a number"}},
+        {{"render", "--program", "1", "--out", "{dir}/out.mid"},
+         2,
+         {"program 1 is out of range", "has 1 programs (0 to 0)"}},
+        {{"render", EDGES_FIXTURE, "--program", "Key 99", "--out", "{dir}/out.mid"},
+         2,
+         {"unknown program 'Key 99' in", "its programs are:\n  0 \"Key 64\"\n  1 \"Key 65\"\n  2 "
+                                         "\"Key 66\""}},
         {{"render", "--seconds", "-1"}, 2, {"--seconds: -1 is negative"}},
         {{"render", "--seconds", "ten"}, 2, {"--seconds: 'ten' is not a number"}},
         {{"render", "--blocks", "-3"}, 2, {"--blocks: -3 is outside 0.."}},

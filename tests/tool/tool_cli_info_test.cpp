@@ -37,6 +37,7 @@ const std::vector<std::string> kQuillmontLines = {
     "      5  \"Amp distrib\"    0            \"exponent\"  \"\"",
     "      6  \"Note\"           0.47244096   \"     60\"   \"\"",
     "programs:       1",
+    "      0  \"MIDI Quillmont\"",
     "program:        0 \"MIDI Quillmont\"",
 };
 
@@ -191,6 +192,34 @@ TEST(QuillInfo, FindsPluginsOnVstPath) {
     EXPECT_TRUE(
         contains(run.out, "file:           " + std::string(FIXTURE_DIR) + "/fixture_probe.so"))
         << run.out;
+}
+
+// Programs are listed by effGetProgramNameIndexed (the probe) or, where that is not answered,
+// by selecting each (the edges generator), after which the current program is selected again.
+TEST(QuillInfo, ListsEveryProgramsName) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {PROBE_FIXTURE,
+         {"programs:       3", "      0  \"Full\"", "      1  \"Half\"", "      2  \"Quiet Pad\"",
+          "program:        0 \"Full\""}},
+        {EDGES_FIXTURE,
+         {"programs:       3", "      0  \"Key 64\"", "      1  \"Key 65\"", "      2  \"Key 66\"",
+          "program:        0 \"Key 64\""}},
+    };
+    for (const auto& [plugin, expected] : cases) {
+        const Outcome run = quill({"info", plugin}, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (const std::string& line : expected)
+            EXPECT_TRUE(hasLine(run.out, line)) << "missing [" << line << "] in\n" << run.out;
+    }
+    if (commandExists("python3")) {
+        const Outcome json = quill({"info", "--json", EDGES_FIXTURE}, dir);
+        ASSERT_EQ(json.exitCode, 0) << json.err;
+        const std::string file = dir / "edges.json";
+        std::ofstream(file) << json.out;
+        EXPECT_EQ(jsonValues(file, {"d['programNames'], d['program']"}, dir)[0],
+                  "['Key 64', 'Key 65', 'Key 66'] 0");
+    }
 }
 
 TEST(QuillInfo, FindsPluginsByNameIgnoringCaseAndSuffixes) {

@@ -355,6 +355,27 @@ TEST(QuillRender, ThroughAnInstrumentEachNoteSoundsAtItsSample) {
     }
 }
 
+// The edge generator's programs choose its key; one named by number, by name in other letter
+// case, or not at all (the first).
+TEST(QuillRender, ProgramIsSelectedBeforeSwitchingOn) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{}, 64},
+        {{"--program", "2"}, 66},
+        {{"--program", "key 65"}, 65},
+    };
+    for (const auto& [program, key] : cases) {
+        TempDir dir;
+        std::vector<std::string> args = {"render", EDGES_FIXTURE, "--blocks", "9", "--csv"};
+        args.insert(args.end(), program.begin(), program.end());
+        const Outcome run = quill(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Row> rows = csvRows(run.out);
+        ASSERT_EQ(rows.size(), 6u) << run.out;
+        for (const Row& r : rows)
+            EXPECT_EQ(r.key, key) << (program.empty() ? "no program" : program[1]);
+    }
+}
+
 TEST(QuillRender, EventsAtBlockEdgesReachTheInstrumentAtTheirSample) {
     // The edge generator sends at offset N (the block's end) and at offset 0; an event at the
     // end of one block belongs at the start of the next block of the instrument.

@@ -227,6 +227,7 @@ int runRender(const RenderArgs& args) {
     }
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 86400));
     options.verbose = args.verbose && !args.quiet;
+    options.program = args.program;
 
     // At most one output on standard output, and then no listing there.
     const bool listing = args.csv.has_value() || (args.out.empty() && args.wav.empty());

@@ -32,6 +32,7 @@ struct RenderArgs {
     std::string rate = "44100";
     std::string block = "1024";
     std::vector<std::string> settings;
+    std::string program;
     std::string out;                // "-" for standard output
     std::optional<std::string> csv; // "-" for standard output
     std::string through;

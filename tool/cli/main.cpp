@@ -95,6 +95,11 @@ int run(int argc, char** argv) {
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
     render
+        ->add_option("--program", renderArgs.program,
+                     "Select this program (its number from 0, or its name) before the --set "
+                     "settings and before switching on")
+        ->type_name("N|NAME");
+    render
         ->add_option("--out", renderArgs.out,
                      "Write a Standard MIDI File (type 0, 120 bpm; where the rate allows, one "
                      "tick is one sample); - for standard output. Notes still sounding at the "

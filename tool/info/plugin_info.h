@@ -40,6 +40,7 @@ struct PluginInfo {
     std::vector<ParameterInfo> parameters;
     std::intptr_t currentProgram = 0;
     std::string programName;
+    std::vector<std::string> programNames; // of every program (see programNames())
 };
 
 // The capability texts about MIDI that info asks every plug-in.

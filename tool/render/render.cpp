@@ -3,6 +3,7 @@
 #include "tool/host/host_answers.h"
 #include "tool/host/module.h"
 #include "tool/host/plugin.h"
+#include "tool/host/programs.h"
 
 #include <sys/stat.h>
 
@@ -136,6 +137,22 @@ void applySetting(Hosted& plug, const ParameterSetting& s, bool verbose) {
         plug.effect->numParams, [&](std::int32_t i) { return plug.text(vst::effGetParamName, i); },
         plug.path, s.name);
     plug.effect->setParameter(plug.effect, index, settingValue(plug, index, s, verbose));
+}
+
+void selectProgram(Hosted& plug, const std::string& wanted, bool verbose) {
+    const std::vector<std::string> names =
+        programNames(plug.effect->numPrograms,
+                     [&](std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr) {
+                         return plug.dispatch(opcode, index, value, ptr);
+                     });
+    const std::int32_t program = findProgram(names, plug.path, wanted);
+    plug.dispatch(vst::effBeginSetProgram);
+    plug.dispatch(vst::effSetProgram, 0, program);
+    plug.dispatch(vst::effEndSetProgram);
+    if (verbose) {
+        std::fprintf(stderr, "quill: %s: program %d \"%s\"\n", plug.path.c_str(),
+                     static_cast<int>(program), names[static_cast<std::size_t>(program)].c_str());
+    }
 }
 
 Hosted* g_creating = nullptr; // the instance whose entry point is running
@@ -364,6 +381,38 @@ float parseParameterValue(const std::string& name, const std::string& text) {
     return static_cast<float>(v);
 }
 
+std::int32_t findProgram(const std::vector<std::string>& names, const std::string& path,
+                         const std::string& wanted) {
+    const auto count = static_cast<std::int32_t>(names.size());
+    if (count == 0) {
+        throw UsageError("program '" + wanted + "': " + path + " has no programs");
+    }
+    if (allDigits(wanted)) {
+        const long index = std::strtol(wanted.c_str(), nullptr, 10);
+        if (wanted.size() > 9 || index >= count) {
+            throw UsageError("program " + wanted + " is out of range: " + path + " has " +
+                             std::to_string(count) + " programs (0 to " +
+                             std::to_string(count - 1) + ")");
+        }
+        return static_cast<std::int32_t>(index);
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (names[static_cast<std::size_t>(i)] == wanted) {
+            return i;
+        }
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (trimLower(names[static_cast<std::size_t>(i)]) == trimLower(wanted)) {
+            return i;
+        }
+    }
+    std::string known;
+    for (std::int32_t i = 0; i < count; ++i) {
+        known += "\n  " + std::to_string(i) + " \"" + names[static_cast<std::size_t>(i)] + "\"";
+    }
+    throw UsageError("unknown program '" + wanted + "' in " + path + "; its programs are:" + known);
+}
+
 bool isShownValue(const std::string& text) { return !text.empty() && text[0] == '@'; }
 
 double parseShownValue(const std::string& name, const std::string& text) {
@@ -468,6 +517,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
 
     beat.stage[0] = RenderBeat::kStageGenerator;
     std::unique_ptr<Hosted> generator = load(options.plugin, options);
+    if (!options.program.empty()) {
+        selectProgram(*generator, options.program, options.verbose);
+    }
     for (const ParameterSetting& s : options.settings) {
         applySetting(*generator, s, options.verbose);
     }

@@ -36,6 +36,7 @@ struct RenderOptions {
     float sampleRate = 44100.0f;
     std::int32_t blockSize = 1024;
     std::int64_t frames = 0; // total length; the last block may be shorter
+    std::string program;     // selected before the settings, by index or name; empty for none
     std::vector<ParameterSetting> settings;
     std::string through;        // instrument to play the events through; empty for none
     RenderBeat* beat = nullptr; // where to show progress and the plug-in being called; optional
@@ -89,6 +90,11 @@ std::int32_t findParameter(std::int32_t count,
 
 // Parses a parameter value: a finite number from 0 to 1. Throws UsageError.
 float parseParameterValue(const std::string& name, const std::string& text);
+
+// A program by its index ("2") or its name (exact, else ignoring case and blanks around it)
+// among the program names. Throws UsageError listing them; `path` names the plug-in.
+std::int32_t findProgram(const std::vector<std::string>& names, const std::string& path,
+                         const std::string& wanted);
 
 // A value as the plug-in shows it: "@" then a number ("@64").
 bool isShownValue(const std::string& text);
