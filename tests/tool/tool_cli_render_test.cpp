@@ -376,6 +376,58 @@ TEST(QuillRender, ProgramIsSelectedBeforeSwitchingOn) {
     }
 }
 
+// The probe instrument's programs scale what it plays: each note shows at its velocity times
+// the program's gain.
+TEST(QuillRender, ThroughProgramIsSelectedInTheInstrument) {
+    const std::vector<std::pair<std::vector<std::string>, float>> cases = {
+        {{}, 1.0f},
+        {{"--through-program", "half"}, 0.5f},
+        {{"--through-program", "2"}, 0.25f},
+    };
+    for (const auto& [program, gain] : cases) {
+        TempDir dir;
+        const std::string wav = dir / "probe.wav";
+        std::vector<std::string> args = {"render",    EDGES_FIXTURE, "--blocks", "12", "--csv",
+                                         "--through", PROBE_FIXTURE, "--wav",    wav};
+        args.insert(args.end(), program.begin(), program.end());
+        const Outcome run = quill(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        SF_INFO info;
+        const std::vector<float> audio = readWav(wav, info);
+        const std::vector<Row> rows = csvRows(run.out);
+        ASSERT_FALSE(rows.empty());
+        for (const Row& r : rows) {
+            if (r.sample >= info.frames)
+                continue; // after the end: nothing plays it
+            EXPECT_NEAR(audio[static_cast<size_t>(r.sample)], gain * r.velocity / 127.0f,
+                        1.0 / 16384)
+                << "sample " << r.sample;
+        }
+    }
+}
+
+// Settings reach the instrument: Kars at volume 0 is silent; a value as shown is found there.
+TEST(QuillRender, ThroughSetReachesTheInstrument) {
+    REQUIRE_QUILLMONT();
+    REQUIRE_FILE(kKars);
+    TempDir dir;
+    const Outcome silent = quill({"render", "--seconds", "3", "--through", "Kars", "--wav",
+                                  dir / "silent.wav", "--through-set", "Volume=0"},
+                                 dir);
+    ASSERT_EQ(silent.exitCode, 0) << silent.err;
+    EXPECT_TRUE(contains(silent.err, "output was silent")) << silent.err;
+
+    const Outcome shown =
+        quill({"render", "--seconds", "3", "--through", "Kars", "--wav", dir / "release.wav", "-v",
+               "--through-set", "Release=@2", "--through-set", "volume=@50"},
+              dir);
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_TRUE(contains(shown.err, "Release=@2: raw value")) << shown.err;
+    EXPECT_TRUE(contains(shown.err, "shown as \"2.000000\"")) << shown.err;
+    EXPECT_TRUE(contains(shown.err, "shown as \"50.000000\"")) << shown.err;
+    EXPECT_FALSE(contains(shown.err, "silent")) << shown.err;
+}
+
 TEST(QuillRender, EventsAtBlockEdgesReachTheInstrumentAtTheirSample) {
     // The edge generator sends at offset N (the block's end) and at offset 0; an event at the
     // end of one block belongs at the start of the next block of the instrument.

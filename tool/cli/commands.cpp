@@ -176,6 +176,26 @@ void say(bool quiet, const std::string& line) {
     }
 }
 
+// NAME=VALUE settings, their values checked before anything is loaded.
+std::vector<ParameterSetting> parseSettings(const char* option,
+                                            const std::vector<std::string>& texts) {
+    std::vector<ParameterSetting> settings;
+    for (const std::string& setting : texts) {
+        const std::size_t eq = setting.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            throw UsageError(std::string(option) + ": '" + setting + "' is not NAME=VALUE");
+        }
+        ParameterSetting s{setting.substr(0, eq), setting.substr(eq + 1)};
+        if (isShownValue(s.value)) {
+            parseShownValue(s.name, s.value);
+        } else {
+            parseParameterValue(s.name, s.value);
+        }
+        settings.push_back(std::move(s));
+    }
+    return settings;
+}
+
 } // namespace
 
 int runRender(const RenderArgs& args) {
@@ -200,19 +220,13 @@ int runRender(const RenderArgs& args) {
         }
         options.frames = framesForSeconds(seconds, rate);
     }
-    for (const std::string& setting : args.settings) {
-        const std::size_t eq = setting.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            throw UsageError("--set: '" + setting + "' is not NAME=VALUE");
-        }
-        ParameterSetting s{setting.substr(0, eq), setting.substr(eq + 1)};
-        // reject bad values before loading
-        if (isShownValue(s.value)) {
-            parseShownValue(s.name, s.value);
-        } else {
-            parseParameterValue(s.name, s.value);
-        }
-        options.settings.push_back(std::move(s));
+    options.settings = parseSettings("--set", args.settings);
+    options.throughSettings = parseSettings("--through-set", args.throughSettings);
+    options.throughProgram = args.throughProgram;
+    if (args.through.empty() && (!args.throughSettings.empty() || !args.throughProgram.empty())) {
+        throw UsageError(
+            std::string(args.throughSettings.empty() ? "--through-program" : "--through-set") +
+            " needs --through SYNTH.so");
     }
     if (!args.through.empty() && args.wav.empty()) {
         throw UsageError("--through needs --wav FILE.wav for the instrument's audio");

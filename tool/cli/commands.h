@@ -36,6 +36,8 @@ struct RenderArgs {
     std::string out;                // "-" for standard output
     std::optional<std::string> csv; // "-" for standard output
     std::string through;
+    std::vector<std::string> throughSettings;
+    std::string throughProgram;
     std::string wav; // "-" for standard output
     std::string timeout = "30";
     bool quiet = false;

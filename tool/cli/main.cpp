@@ -118,6 +118,17 @@ int run(int argc, char** argv) {
                      "offsets")
         ->type_name("SYNTH.so");
     render
+        ->add_option("--through-set", renderArgs.throughSettings,
+                     "Set a parameter of the --through instrument before switching it on, as "
+                     "--set does for the plug-in; repeatable, applied in order")
+        ->type_name("NAME=VALUE")
+        ->allow_extra_args(false);
+    render
+        ->add_option("--through-program", renderArgs.throughProgram,
+                     "Select a program of the --through instrument (number or name) before its "
+                     "--through-set settings")
+        ->type_name("N|NAME");
+    render
         ->add_option("--wav", renderArgs.wav,
                      "Write the instrument's audio to this WAV file; - for standard output")
         ->type_name("FILE.wav");

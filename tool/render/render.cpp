@@ -530,6 +530,12 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     if (!options.through.empty()) {
         beat.stage[0] = RenderBeat::kStageInstrument;
         instrument = load(options.through, options);
+        if (!options.throughProgram.empty()) {
+            selectProgram(*instrument, options.throughProgram, options.verbose);
+        }
+        for (const ParameterSetting& s : options.throughSettings) {
+            applySetting(*instrument, s, options.verbose);
+        }
         result.channels = std::max(instrument->effect->numOutputs, 0);
         if (result.channels == 0) {
             throw std::runtime_error(options.through +

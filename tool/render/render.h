@@ -39,6 +39,8 @@ struct RenderOptions {
     std::string program;     // selected before the settings, by index or name; empty for none
     std::vector<ParameterSetting> settings;
     std::string through;        // instrument to play the events through; empty for none
+    std::string throughProgram; // the instrument's, as `program`
+    std::vector<ParameterSetting> throughSettings; // the instrument's, as `settings`
     RenderBeat* beat = nullptr; // where to show progress and the plug-in being called; optional
     bool verbose = false;       // say on standard error which raw value each "@" value became
 };
