@@ -428,6 +428,61 @@ TEST(QuillRender, ThroughSetReachesTheInstrument) {
     EXPECT_FALSE(contains(shown.err, "silent")) << shown.err;
 }
 
+// At the end the note still sounding gets a note-off (the probe marks it -0.5), at the first
+// sample of the tail; the tail has no new notes, and the WAV is exactly that much longer.
+TEST(QuillRender, TailEndsTheNotesAndRunsTheInstrumentOn) {
+    for (const char* block : {"64", "7"}) {
+        SCOPED_TRACE(std::string("block ") + block);
+        TempDir dir;
+        const std::string wav = dir / "tail.wav";
+        // 0.01 s at 44.1 kHz: 441 frames, not a whole number of blocks
+        const Outcome run =
+            quill({"render", EDGES_FIXTURE, "--blocks", "12", "--block", block, "--csv",
+                   "--through", PROBE_FIXTURE, "--wav", wav, "--tail", "0.01"},
+                  dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(contains(run.err, "audio (")) << run.err;
+        SF_INFO info;
+        const std::vector<float> audio = readWav(wav, info);
+        const int64_t end = 12 * std::atoi(block);
+        ASSERT_EQ(info.frames, end + 441);
+        for (int64_t i = 0; i < info.frames; ++i) {
+            const float sample = audio[static_cast<size_t>(i)];
+            if (i < end) {
+                ASSERT_GE(sample, 0.0f) << "a note-off before the end, at sample " << i;
+            } else if (i == end) {
+                ASSERT_EQ(sample, -0.5f) << "no note-off where the tail starts";
+            } else {
+                ASSERT_EQ(sample, 0.0f) << "sample " << i << " of the tail";
+            }
+        }
+        // The MIDI outputs keep the render's length: the CSV is as without a tail.
+        const Outcome plain =
+            quill({"render", EDGES_FIXTURE, "--blocks", "12", "--block", block, "--csv"}, dir);
+        EXPECT_EQ(run.out, plain.out);
+    }
+}
+
+// Through Kars with a long release, the last second of a 2 s tail still sounds.
+TEST(QuillRender, TailKeepsTheReleaseOfTheLastNotes) {
+    REQUIRE_QUILLMONT();
+    REQUIRE_FILE(kKars);
+    TempDir dir;
+    const std::string wav = dir / "tail.wav";
+    const Outcome run = quill({"render", "--seconds", "3", "--through", "Kars", "--wav", wav,
+                               "--through-set", "Release=@3", "--tail", "2"},
+                              dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    SF_INFO info;
+    const std::vector<float> audio = readWav(wav, info);
+    ASSERT_EQ(info.frames, 5 * 44100);
+    float last = 0.0f;
+    for (size_t i = static_cast<size_t>(4 * 44100 * info.channels); i < audio.size(); ++i)
+        last = std::max(last, std::fabs(audio[i]));
+    EXPECT_GT(last, 0.001f);
+    EXPECT_TRUE(contains(run.err, "audio (5.000 s at 44100 Hz)")) << run.err;
+}
+
 TEST(QuillRender, EventsAtBlockEdgesReachTheInstrumentAtTheirSample) {
     // The edge generator sends at offset N (the block's end) and at offset 0; an event at the
     // end of one block belongs at the start of the next block of the instrument.

@@ -143,14 +143,14 @@ std::string encodeSummary(const RenderResult& r, const RenderAudioStats& audio) 
     char text[256];
     std::snprintf(text, sizeof text,
                   "frames %" PRId64 "\nmidi %" PRId64 "\nchannels %d\ntakesMidi %d\n"
-                  "clipped %" PRId64 "\npeak %.9g\n",
+                  "clipped %" PRId64 "\npeak %.9g\ntail %" PRId64 "\n",
                   r.frames, r.midiEvents, r.channels, r.instrumentTakesMidi ? 1 : 0,
-                  audio.clippedSamples, static_cast<double>(audio.peak));
+                  audio.clippedSamples, static_cast<double>(audio.peak), r.tailFrames);
     return text;
 }
 
 struct Summary {
-    std::int64_t frames = 0, midi = 0, clipped = 0;
+    std::int64_t frames = 0, midi = 0, clipped = 0, tail = 0;
     int channels = 0, takesMidi = 0;
     double peak = 0.0;
 };
@@ -159,8 +159,8 @@ Summary decodeSummary(const std::string& text) {
     Summary s;
     std::sscanf(text.c_str(),
                 "frames %" SCNd64 " midi %" SCNd64 " channels %d takesMidi %d clipped %" SCNd64
-                " peak %lg",
-                &s.frames, &s.midi, &s.channels, &s.takesMidi, &s.clipped, &s.peak);
+                " peak %lg tail %" SCNd64,
+                &s.frames, &s.midi, &s.channels, &s.takesMidi, &s.clipped, &s.peak, &s.tail);
     return s;
 }
 
@@ -227,6 +227,19 @@ int runRender(const RenderArgs& args) {
         throw UsageError(
             std::string(args.throughSettings.empty() ? "--through-program" : "--through-set") +
             " needs --through SYNTH.so");
+    }
+    if (args.tail) {
+        if (args.through.empty()) {
+            throw UsageError("--tail needs --through SYNTH.so: only an instrument has a tail");
+        }
+        const double tail = parseNumber("--tail", *args.tail);
+        if (tail < 0.0) {
+            throw UsageError("--tail: " + *args.tail + " is negative; a duration is 0 or more");
+        }
+        if (tail * rate > static_cast<double>(INT64_C(1) << 40)) {
+            throw UsageError("--tail: " + *args.tail + " is too long");
+        }
+        options.tailFrames = framesForSeconds(tail, rate);
     }
     if (!args.through.empty() && args.wav.empty()) {
         throw UsageError("--through needs --wav FILE.wav for the instrument's audio");
@@ -374,8 +387,8 @@ int runRender(const RenderArgs& args) {
     }
     if (wavOut) {
         std::snprintf(line, sizeof line, "wrote %d-channel audio (%.3f s at %g Hz) to %s",
-                      summary.channels, seconds, rate,
-                      wavOut->toStdout() ? "standard output" : args.wav.c_str());
+                      summary.channels, static_cast<double>(summary.frames + summary.tail) / rate,
+                      rate, wavOut->toStdout() ? "standard output" : args.wav.c_str());
         say(args.quiet, line);
     }
     // What looks wrong, without failing.

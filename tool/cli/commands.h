@@ -38,7 +38,8 @@ struct RenderArgs {
     std::string through;
     std::vector<std::string> throughSettings;
     std::string throughProgram;
-    std::string wav; // "-" for standard output
+    std::optional<std::string> tail; // seconds
+    std::string wav;                 // "-" for standard output
     std::string timeout = "30";
     bool quiet = false;
     bool verbose = false;

@@ -129,6 +129,12 @@ int run(int argc, char** argv) {
                      "--through-set settings")
         ->type_name("N|NAME");
     render
+        ->add_option("--tail", renderArgs.tail,
+                     "After the end, end the notes still sounding and run the --through "
+                     "instrument S seconds longer with no new notes (default 0); the WAV is that "
+                     "much longer, the MIDI outputs are not")
+        ->type_name("S");
+    render
         ->add_option("--wav", renderArgs.wav,
                      "Write the instrument's audio to this WAV file; - for standard output")
         ->type_name("FILE.wav");

@@ -295,6 +295,7 @@ public:
             for (std::size_t i = 0; i < 4; ++i) {
                 m.midiData[i] = static_cast<char>(e.midi[i]);
             }
+            track(e.midi);
         }
         if (head == pending.size()) {
             pending.clear();
@@ -316,8 +317,41 @@ public:
         instrument.dispatch(vst::effProcessEvents, 0, 0, list, 0.0f);
     }
 
+    // What a host does at stop: the events not yet played are dropped and every note still
+    // sounding gets a note-off (velocity 0), at `position`, for the next feed to hand on.
+    void endNotes(std::int64_t position) {
+        pending.clear();
+        head = 0;
+        for (std::size_t channel = 0; channel < 16; ++channel) {
+            for (std::size_t key = 0; key < 128; ++key) {
+                if (sounding[channel][key] == 0) {
+                    continue;
+                }
+                RenderEvent& e = pending.emplace_back();
+                e.position = position;
+                e.midi[0] = static_cast<std::uint8_t>(0x80 | channel);
+                e.midi[1] = static_cast<std::uint8_t>(key);
+                e.midi[2] = 0;
+                sounding[channel][key] = 0;
+            }
+        }
+    }
+
 private:
+    // Notes on, by channel and key, from the events handed on.
+    void track(const std::uint8_t* midi) {
+        const unsigned type = midi[0] & 0xF0u;
+        const unsigned channel = midi[0] & 0x0Fu;
+        const unsigned key = midi[1] & 0x7Fu;
+        if (type == 0x90 && midi[2] > 0) {
+            sounding[channel][key] = 1;
+        } else if (type == 0x80 || type == 0x90) {
+            sounding[channel][key] = 0;
+        }
+    }
+
     std::vector<RenderEvent> pending;
+    std::uint8_t sounding[16][128] = {};
     std::size_t head = 0;
     std::vector<vst::VstMidiEvent> midiEvents;
     std::vector<std::intptr_t> eventList;
@@ -565,6 +599,7 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     std::int64_t done = 0;
     std::int64_t block = 0;
     const std::int64_t total = options.frames;
+    const std::int64_t tail = instrument ? std::max<std::int64_t>(options.tailFrames, 0) : 0;
     while (done < total) {
         const auto frames =
             static_cast<std::int32_t>(std::min<std::int64_t>(options.blockSize, total - done));
@@ -595,12 +630,29 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
         done += frames;
         ++block;
         beat.frames = done;
-        sink.progress(done, total);
+        sink.progress(done, total + tail);
     }
     generator->collect = nullptr; // what it sends while switching off is after the end
     generator->dispatch(vst::effMainsChanged, 0, 0);
     if (instrument) {
         beat.stage[0] = RenderBeat::kStageInstrument;
+        // The tail: the notes end as at a stop, and the instrument runs on with no new ones.
+        feeder.endNotes(done);
+        std::int64_t tailDone = 0;
+        while (tailDone < tail) {
+            const auto frames = static_cast<std::int32_t>(
+                std::min<std::int64_t>(options.blockSize, tail - tailDone));
+            const std::int64_t at = done + tailDone;
+            feeder.feed(*instrument, at, frames);
+            instrument->answers.processing = true;
+            instrumentBuffers->run(instrument->effect, frames, true);
+            instrument->answers.processing = false;
+            sink.audio(instrumentBuffers->outputs(), frames);
+            tailDone += frames;
+            beat.frames = at + frames;
+            sink.progress(at + frames, total + tail);
+        }
+        result.tailFrames = tailDone;
         instrument->dispatch(vst::effMainsChanged, 0, 0);
         instrument.reset();
     }

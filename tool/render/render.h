@@ -36,7 +36,10 @@ struct RenderOptions {
     float sampleRate = 44100.0f;
     std::int32_t blockSize = 1024;
     std::int64_t frames = 0; // total length; the last block may be shorter
-    std::string program;     // selected before the settings, by index or name; empty for none
+    // With an instrument: after the end, notes still sounding get a note-off and the
+    // instrument runs this much longer with no new notes (its audio only).
+    std::int64_t tailFrames = 0;
+    std::string program; // selected before the settings, by index or name; empty for none
     std::vector<ParameterSetting> settings;
     std::string through;        // instrument to play the events through; empty for none
     std::string throughProgram; // the instrument's, as `program`
@@ -69,8 +72,9 @@ public:
 };
 
 struct RenderResult {
-    std::string effectName; // of the generating plug-in
-    std::int64_t frames = 0;
+    std::string effectName;      // of the generating plug-in
+    std::int64_t frames = 0;     // of the render, without the tail
+    std::int64_t tailFrames = 0; // of the instrument's audio after the render's end
     std::int64_t midiEvents = 0;
     std::int32_t channels = 0;        // of the instrument's audio (0 without one)
     bool instrumentTakesMidi = false; // it says it receives MIDI, or that it is a synth
