@@ -118,6 +118,80 @@ TEST(QuillRender, MidiFileReadsBackWithMidicsv) {
     EXPECT_EQ(lines(csv.out), expected) << csv.out;
 }
 
+// Note moves to 72 at 5 s and Max time to 20 ms at 7 s. The generator's block is split there:
+// every note from sample 220500 on has the new key, also inside the block holding 5 s, and
+// every interval drawn from 7 s on is at most 882 samples. One tick is one sample.
+TEST(QuillRender, AutomationTakesEffectAtItsSample) {
+    REQUIRE_QUILLMONT();
+    REQUIRE_COMMAND("midicsv");
+    TempDir dir;
+    const std::string automation = dir / "sweep.csv";
+    std::ofstream(automation) << "# time_s,parameter,value\n5,Note,@72\n\n7, max time ,@20\n";
+    std::string files[2];
+    const char* blocks[2] = {"65536", "1000"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string mid = dir / (std::string("notes") + blocks[i] + ".mid");
+        const Outcome run = quill({"render", "--seconds", "10", "--block", blocks[i], "--set",
+                                   "Max time=@200", "--automate", automation, "--out", mid},
+                                  dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        files[i] = readFile(mid);
+    }
+    EXPECT_EQ(files[0], files[1]) << "the changes do not depend on the block size";
+
+    const Outcome csv = runShell("midicsv " + shellQuote(dir / "notes65536.mid"), dir);
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    std::vector<std::pair<int64_t, int>> starts; // note-ons with a velocity: time, key
+    for (const std::string& line : lines(csv.out)) {
+        int64_t time = 0;
+        int channel = 0, key = 0, velocity = 0;
+        if (std::sscanf(line.c_str(), "1, %" SCNd64 ", Note_on_c, %d, %d, %d", &time, &channel,
+                        &key, &velocity) == 4 &&
+            velocity > 0)
+            starts.emplace_back(time, key);
+    }
+    ASSERT_GE(starts.size(), 40u) << csv.out;
+    bool oldKeyInSplitBlock = false, newKeyInSplitBlock = false, longBefore = false;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const auto [time, key] = starts[i];
+        EXPECT_EQ(key, time < 220500 ? 60 : 72) << "note at sample " << time;
+        oldKeyInSplitBlock |= time >= 196608 && time < 220500; // block 3 of 65536: 196608..
+        newKeyInSplitBlock |= time >= 220500 && time < 262144;
+        if (i + 1 < starts.size()) {
+            const int64_t interval = starts[i + 1].first - time;
+            if (time >= 308700)
+                EXPECT_LE(interval, 882) << "interval drawn at sample " << time;
+            else
+                longBefore |= interval > 882;
+        }
+    }
+    EXPECT_TRUE(oldKeyInSplitBlock && newKeyInSplitBlock) << "no note on both sides of 5 s";
+    EXPECT_TRUE(longBefore) << "Max time 200 ms never showed before 7 s";
+}
+
+TEST(QuillRender, AutomationFileErrorsNameTheLine) {
+    REQUIRE_QUILLMONT();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1,Note,0.5\n2,Loudness,1\n", "auto.csv:2: unknown parameter 'Loudness'"},
+        {"5,Note,1\n# back\n4,Note,0\n", "auto.csv:3: time 4 is out of order"},
+        {"10,Note,1\n", "auto.csv:1: time 10 is beyond the render, which is 10 s long"},
+        {"1,Note,1.5\n", "auto.csv:1: value 1.5 for parameter 'Note' is outside 0..1"},
+        {"1,Note,@200\n", "auto.csv:1: no value of parameter 'Note'"},
+        {"1,Time distrib,@1\n", "auto.csv:1: parameter 'Time distrib' of"},
+        {"soon,Note,1\n", "auto.csv:1: time 'soon' is not a number of seconds"},
+        {"1;Note;1\n", "auto.csv:1: '1;Note;1' is not time_s,parameter,value"},
+    };
+    for (const auto& [text, says] : cases) {
+        TempDir dir;
+        std::ofstream(dir / "auto.csv") << text;
+        const Outcome run =
+            quill({"render", "--automate", dir / "auto.csv", "--out", dir / "out.mid"}, dir);
+        EXPECT_EQ(run.exitCode, 2) << text;
+        EXPECT_TRUE(contains(run.err, says)) << says << " not in\n" << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.mid"));
+    }
+}
+
 TEST(QuillRender, DefaultTenSecondsMatchTheKeptFile) {
     // The kept file was written by this command; its 13 notes were checked with midicsv
     // against a separate model of the generator (times and velocities from the random

@@ -20,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -221,6 +223,16 @@ int runRender(const RenderArgs& args) {
         options.frames = framesForSeconds(seconds, rate);
     }
     options.settings = parseSettings("--set", args.settings);
+    if (!args.automate.empty()) {
+        std::ifstream in(args.automate, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in) {
+            throw UsageError("--automate: cannot read " + args.automate + ": " +
+                             std::strerror(errno));
+        }
+        options.automation = parseAutomation(args.automate, text.str(), rate, options.frames);
+    }
     options.throughSettings = parseSettings("--through-set", args.throughSettings);
     options.throughProgram = args.throughProgram;
     if (args.through.empty() && (!args.throughSettings.empty() || !args.throughProgram.empty())) {

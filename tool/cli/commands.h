@@ -33,6 +33,7 @@ struct RenderArgs {
     std::string block = "1024";
     std::vector<std::string> settings;
     std::string program;
+    std::string automate;           // automation file; empty for none
     std::string out;                // "-" for standard output
     std::optional<std::string> csv; // "-" for standard output
     std::string through;

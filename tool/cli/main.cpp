@@ -100,6 +100,11 @@ int run(int argc, char** argv) {
                      "settings and before switching on")
         ->type_name("N|NAME");
     render
+        ->add_option("--automate", renderArgs.automate,
+                     "Change parameters during the render: lines time_s,parameter,value (value "
+                     "as for --set); each change takes effect at its sample")
+        ->type_name("FILE");
+    render
         ->add_option("--out", renderArgs.out,
                      "Write a Standard MIDI File (type 0, 120 bpm; where the rate allows, one "
                      "tick is one sample); - for standard output. Notes still sounding at the "

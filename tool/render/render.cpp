@@ -415,6 +415,78 @@ float parseParameterValue(const std::string& name, const std::string& text) {
     return static_cast<float>(v);
 }
 
+[[noreturn]] void failAt(const std::string& where, const char* before, const std::string& text,
+                         const char* after) {
+    std::string message = where;
+    message += ": ";
+    message += before;
+    message += text;
+    message += after;
+    throw UsageError(message);
+}
+
+std::vector<ParameterChange> parseAutomation(const std::string& fileName, const std::string& text,
+                                             double sampleRate, std::int64_t frames) {
+    std::vector<ParameterChange> changes;
+    std::size_t start = 0;
+    double lastTime = 0.0;
+    for (int lineNumber = 1; start < text.size(); ++lineNumber) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::string where = fileName + ":" + std::to_string(lineNumber);
+        const std::string trimmed = trimLower(line);
+        if (trimmed.empty() || trimmed[0] == '#') {
+            continue;
+        }
+        const std::size_t first = line.find(',');
+        const std::size_t last = line.rfind(',');
+        if (first == std::string::npos || first == last) {
+            failAt(where, "'", line, "' is not time_s,parameter,value");
+        }
+        const std::string timeText = trimLower(line.substr(0, first));
+        ParameterChange change;
+        change.where = where;
+        change.setting.name = line.substr(first + 1, last - first - 1);
+        change.setting.value = trimLower(line.substr(last + 1)); // numbers, "@" and numbers
+        char* stop = nullptr;
+        errno = 0;
+        const double time = std::strtod(timeText.c_str(), &stop);
+        if (timeText.empty() || *stop != '\0' || errno == ERANGE || !std::isfinite(time) ||
+            time < 0.0) {
+            failAt(where, "time '", timeText, "' is not a number of seconds from 0");
+        }
+        if (time < lastTime) {
+            failAt(where, "time ", timeText, " is out of order: the lines must go forward in time");
+        }
+        lastTime = time;
+        change.frame = framesForSeconds(time, sampleRate);
+        if (change.frame >= frames) {
+            char length[96];
+            std::snprintf(length, sizeof length, " is beyond the render, which is %.6g s long",
+                          static_cast<double>(frames) / sampleRate);
+            failAt(where, "time ", timeText, length);
+        }
+        try {
+            if (isShownValue(change.setting.value)) {
+                parseShownValue(change.setting.name, change.setting.value);
+            } else {
+                parseParameterValue(change.setting.name, change.setting.value);
+            }
+        } catch (const UsageError& e) {
+            throw UsageError(where + ": " + e.what());
+        }
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
 std::int32_t findProgram(const std::vector<std::string>& names, const std::string& path,
                          const std::string& wanted) {
     const auto count = static_cast<std::int32_t>(names.size());
@@ -557,6 +629,25 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     for (const ParameterSetting& s : options.settings) {
         applySetting(*generator, s, options.verbose);
     }
+    // The changes as index and raw value, found before switching on; finding a value as shown
+    // moves the parameter, which is then put back.
+    std::vector<std::pair<std::int32_t, float>> changes;
+    changes.reserve(options.automation.size());
+    for (const ParameterChange& c : options.automation) {
+        try {
+            vst::AEffect* const e = generator->effect;
+            const std::int32_t index = findParameter(
+                e->numParams,
+                [&](std::int32_t i) { return generator->text(vst::effGetParamName, i); },
+                generator->path, c.setting.name);
+            const float before = e->getParameter(e, index);
+            const float raw = settingValue(*generator, index, c.setting, options.verbose);
+            e->setParameter(e, index, before);
+            changes.emplace_back(index, raw);
+        } catch (const UsageError& e) {
+            throw UsageError(c.where + ": " + e.what());
+        }
+    }
 
     RenderResult result;
     std::unique_ptr<Hosted> instrument;
@@ -598,17 +689,38 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     Hosted& gen = *generator;
     std::int64_t done = 0;
     std::int64_t block = 0;
+    std::size_t nextChange = 0;
     const std::int64_t total = options.frames;
     const std::int64_t tail = instrument ? std::max<std::int64_t>(options.tailFrames, 0) : 0;
     while (done < total) {
         const auto frames =
             static_cast<std::int32_t>(std::min<std::int64_t>(options.blockSize, total - done));
-        gen.blockStart = done;
-        gen.block = block;
-        gen.answers.processing = true;
-        generatorBuffers.run(genEffect, frames, false);
-        gen.answers.processing = false;
-        gen.block = -1;
+        // The block, split where automation changes a parameter: each change takes effect at
+        // its sample, those of one sample in order.
+        std::int32_t part = 0;
+        while (part < frames) {
+            while (nextChange < changes.size() &&
+                   options.automation[nextChange].frame <= done + part) {
+                genEffect->setParameter(genEffect, changes[nextChange].first,
+                                        changes[nextChange].second);
+                ++nextChange;
+            }
+            std::int32_t partEnd = frames;
+            if (nextChange < changes.size() &&
+                options.automation[nextChange].frame < done + frames) {
+                partEnd = static_cast<std::int32_t>(options.automation[nextChange].frame - done);
+            }
+            gen.blockStart = done + part;
+            gen.block = block;
+            gen.answers.processing = true;
+            generatorBuffers.run(genEffect, partEnd - part, false);
+            gen.answers.processing = false;
+            gen.block = -1;
+            part = partEnd;
+            if (part < frames) {
+                ++block;
+            }
+        }
         gen.blockStart = done + frames;
         if (!events.empty()) {
             result.midiEvents += static_cast<std::int64_t>(events.size());

@@ -20,6 +20,13 @@ struct ParameterSetting {
     std::string value; // a raw value from 0 to 1, or "@" and the number the plug-in shows
 };
 
+// A parameter change during the render (from an automation file).
+struct ParameterChange {
+    std::int64_t frame = 0; // where it takes effect, from the render's start
+    ParameterSetting setting;
+    std::string where; // "FILE:LINE", for messages
+};
+
 // Which plug-in a render is calling, and how far it got: kept in memory that a watching parent
 // process reads, so that a crash or a hang is blamed on the right plug-in and a render that
 // advances is not taken for a hung one. `stage` holds a short NUL-terminated text (one of the
@@ -41,6 +48,9 @@ struct RenderOptions {
     std::int64_t tailFrames = 0;
     std::string program; // selected before the settings, by index or name; empty for none
     std::vector<ParameterSetting> settings;
+    // In time order (same frame: in the order given); the generator's block is split at each,
+    // so that it takes effect at that sample.
+    std::vector<ParameterChange> automation;
     std::string through;        // instrument to play the events through; empty for none
     std::string throughProgram; // the instrument's, as `program`
     std::vector<ParameterSetting> throughSettings; // the instrument's, as `settings`
@@ -96,6 +106,13 @@ std::int32_t findParameter(std::int32_t count,
 
 // Parses a parameter value: a finite number from 0 to 1. Throws UsageError.
 float parseParameterValue(const std::string& name, const std::string& text);
+
+// Reads an automation file: lines "time_s,parameter,value" (blank lines and lines starting
+// with '#' are skipped; the parameter is the text between the first and the last comma). Times
+// go up (or stay), and fall inside a render of `frames` frames at `sampleRate`. Throws
+// UsageError naming the file, the line and the reason.
+std::vector<ParameterChange> parseAutomation(const std::string& fileName, const std::string& text,
+                                             double sampleRate, std::int64_t frames);
 
 // A program by its index ("2") or its name (exact, else ignoring case and blanks around it)
 // among the program names. Throws UsageError listing them; `path` names the plug-in.
