@@ -169,6 +169,31 @@ TEST(QuillRender, AutomationTakesEffectAtItsSample) {
     EXPECT_TRUE(longBefore) << "Max time 200 ms never showed before 7 s";
 }
 
+// With an instrument and every output at once: the listing shows the change at its sample,
+// and each note still sounds in the WAV at its sample.
+TEST(QuillRender, AutomationWorksWithEveryOutput) {
+    REQUIRE_QUILLMONT();
+    TempDir dir;
+    std::ofstream(dir / "a.csv") << "0,Max time,0.05\n1.5,Note,@40\n1.5,Note,@41\n";
+    const std::string wav = dir / "a.wav";
+    const Outcome run =
+        quill({"render", "--seconds", "3", "--automate", dir / "a.csv", "--csv", "--out",
+               dir / "a.mid", "--through", PROBE_FIXTURE, "--wav", wav, "--tail", "0.5"},
+              dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Row> starts = noteStarts(csvRows(run.out));
+    ASSERT_GE(starts.size(), 10u);
+    for (const Row& r : starts)
+        EXPECT_EQ(r.key, r.sample < 66150 ? 60 : 41) << "sample " << r.sample; // in file order
+    SF_INFO info;
+    const std::vector<float> audio = readWav(wav, info);
+    ASSERT_EQ(info.frames, 3 * 44100 + 22050);
+    for (const Row& r : starts)
+        EXPECT_NEAR(audio[static_cast<size_t>(r.sample)], r.velocity / 127.0f, 1.0 / 16384)
+            << "sample " << r.sample;
+    EXPECT_TRUE(std::filesystem::exists(dir / "a.mid"));
+}
+
 TEST(QuillRender, AutomationFileErrorsNameTheLine) {
     REQUIRE_QUILLMONT();
     const std::vector<std::pair<std::string, std::string>> cases = {
