@@ -37,6 +37,7 @@ const std::vector<std::string> kQuillmontLines = {
     "      5  \"Amp distrib\"    0            \"exponent\"  \"\"",
     "      6  \"Note\"           0.47244096   \"     60\"   \"\"",
     "programs:       1",
+    "      0  \"MIDI Quillmont\"",
     "program:        0 \"MIDI Quillmont\"",
 };
 
@@ -191,4 +192,56 @@ TEST(QuillInfo, FindsPluginsOnVstPath) {
     EXPECT_TRUE(
         contains(run.out, "file:           " + std::string(FIXTURE_DIR) + "/fixture_probe.so"))
         << run.out;
+}
+
+// Programs are listed by effGetProgramNameIndexed (the probe) or, where that is not answered,
+// by selecting each (the edges generator), after which the current program is selected again.
+TEST(QuillInfo, ListsEveryProgramsName) {
+    TempDir dir;
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {PROBE_FIXTURE,
+         {"programs:       3", "      0  \"Full\"", "      1  \"Half\"", "      2  \"Quiet Pad\"",
+          "program:        0 \"Full\""}},
+        {EDGES_FIXTURE,
+         {"programs:       3", "      0  \"Key 64\"", "      1  \"Key 65\"", "      2  \"Key 66\"",
+          "program:        0 \"Key 64\""}},
+    };
+    for (const auto& [plugin, expected] : cases) {
+        const Outcome run = quill({"info", plugin}, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        for (const std::string& line : expected)
+            EXPECT_TRUE(hasLine(run.out, line)) << "missing [" << line << "] in\n" << run.out;
+    }
+    if (commandExists("python3")) {
+        const Outcome json = quill({"info", "--json", EDGES_FIXTURE}, dir);
+        ASSERT_EQ(json.exitCode, 0) << json.err;
+        const std::string file = dir / "edges.json";
+        std::ofstream(file) << json.out;
+        EXPECT_EQ(jsonValues(file, {"d['programNames'], d['program']"}, dir)[0],
+                  "['Key 64', 'Key 65', 'Key 66'] 0");
+    }
+}
+
+TEST(QuillInfo, FindsPluginsByNameIgnoringCaseAndSuffixes) {
+    TempDir dir;
+    const std::string env = "VST_PATH=" + shellQuote(FIXTURE_DIR) + " ";
+    const Outcome upper = quill({"info", "FIXTURE_PROBE"}, dir, env);
+    ASSERT_EQ(upper.exitCode, 0) << upper.err;
+    EXPECT_TRUE(
+        contains(upper.out, "file:           " + std::string(FIXTURE_DIR) + "/fixture_probe.so"))
+        << upper.out;
+
+    // A close miss names the file meant, and fails without output.
+    const Outcome miss = quill({"info", "fixture_prob"}, dir, env);
+    EXPECT_NE(miss.exitCode, 0);
+    EXPECT_TRUE(contains(miss.err, "'fixture_prob' not found; the closest names are:\n"
+                                   "  fixture_probe.so\n"))
+        << miss.err;
+    EXPECT_EQ(miss.out, "");
+
+    if (std::filesystem::exists(kKars)) {
+        const Outcome kars = quill({"info", "Kars"}, dir);
+        ASSERT_EQ(kars.exitCode, 0) << kars.err;
+        EXPECT_TRUE(hasLine(kars.out, std::string("file:           ") + kKars)) << kars.out;
+    }
 }

@@ -118,6 +118,105 @@ TEST(QuillRender, MidiFileReadsBackWithMidicsv) {
     EXPECT_EQ(lines(csv.out), expected) << csv.out;
 }
 
+// Note moves to 72 at 5 s and Max time to 20 ms at 7 s. The generator's block is split there:
+// every note from sample 220500 on has the new key, also inside the block holding 5 s, and
+// every interval drawn from 7 s on is at most 882 samples. One tick is one sample.
+TEST(QuillRender, AutomationTakesEffectAtItsSample) {
+    REQUIRE_QUILLMONT();
+    REQUIRE_COMMAND("midicsv");
+    TempDir dir;
+    const std::string automation = dir / "sweep.csv";
+    std::ofstream(automation) << "# time_s,parameter,value\n5,Note,@72\n\n7, max time ,@20\n";
+    std::string files[2];
+    const char* blocks[2] = {"65536", "1000"};
+    for (int i = 0; i < 2; ++i) {
+        const std::string mid = dir / (std::string("notes") + blocks[i] + ".mid");
+        const Outcome run = quill({"render", "--seconds", "10", "--block", blocks[i], "--set",
+                                   "Max time=@200", "--automate", automation, "--out", mid},
+                                  dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        files[i] = readFile(mid);
+    }
+    EXPECT_EQ(files[0], files[1]) << "the changes do not depend on the block size";
+
+    const Outcome csv = runShell("midicsv " + shellQuote(dir / "notes65536.mid"), dir);
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    std::vector<std::pair<int64_t, int>> starts; // note-ons with a velocity: time, key
+    for (const std::string& line : lines(csv.out)) {
+        int64_t time = 0;
+        int channel = 0, key = 0, velocity = 0;
+        if (std::sscanf(line.c_str(), "1, %" SCNd64 ", Note_on_c, %d, %d, %d", &time, &channel,
+                        &key, &velocity) == 4 &&
+            velocity > 0)
+            starts.emplace_back(time, key);
+    }
+    ASSERT_GE(starts.size(), 40u) << csv.out;
+    bool oldKeyInSplitBlock = false, newKeyInSplitBlock = false, longBefore = false;
+    for (size_t i = 0; i < starts.size(); ++i) {
+        const auto [time, key] = starts[i];
+        EXPECT_EQ(key, time < 220500 ? 60 : 72) << "note at sample " << time;
+        oldKeyInSplitBlock |= time >= 196608 && time < 220500; // block 3 of 65536: 196608..
+        newKeyInSplitBlock |= time >= 220500 && time < 262144;
+        if (i + 1 < starts.size()) {
+            const int64_t interval = starts[i + 1].first - time;
+            if (time >= 308700)
+                EXPECT_LE(interval, 882) << "interval drawn at sample " << time;
+            else
+                longBefore |= interval > 882;
+        }
+    }
+    EXPECT_TRUE(oldKeyInSplitBlock && newKeyInSplitBlock) << "no note on both sides of 5 s";
+    EXPECT_TRUE(longBefore) << "Max time 200 ms never showed before 7 s";
+}
+
+// With an instrument and every output at once: the listing shows the change at its sample,
+// and each note still sounds in the WAV at its sample.
+TEST(QuillRender, AutomationWorksWithEveryOutput) {
+    REQUIRE_QUILLMONT();
+    TempDir dir;
+    std::ofstream(dir / "a.csv") << "0,Max time,0.05\n1.5,Note,@40\n1.5,Note,@41\n";
+    const std::string wav = dir / "a.wav";
+    const Outcome run =
+        quill({"render", "--seconds", "3", "--automate", dir / "a.csv", "--csv", "--out",
+               dir / "a.mid", "--through", PROBE_FIXTURE, "--wav", wav, "--tail", "0.5"},
+              dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<Row> starts = noteStarts(csvRows(run.out));
+    ASSERT_GE(starts.size(), 10u);
+    for (const Row& r : starts)
+        EXPECT_EQ(r.key, r.sample < 66150 ? 60 : 41) << "sample " << r.sample; // in file order
+    SF_INFO info;
+    const std::vector<float> audio = readWav(wav, info);
+    ASSERT_EQ(info.frames, 3 * 44100 + 22050);
+    for (const Row& r : starts)
+        EXPECT_NEAR(audio[static_cast<size_t>(r.sample)], r.velocity / 127.0f, 1.0 / 16384)
+            << "sample " << r.sample;
+    EXPECT_TRUE(std::filesystem::exists(dir / "a.mid"));
+}
+
+TEST(QuillRender, AutomationFileErrorsNameTheLine) {
+    REQUIRE_QUILLMONT();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"1,Note,0.5\n2,Loudness,1\n", "auto.csv:2: unknown parameter 'Loudness'"},
+        {"5,Note,1\n# back\n4,Note,0\n", "auto.csv:3: time 4 is out of order"},
+        {"10,Note,1\n", "auto.csv:1: time 10 is beyond the render, which is 10 s long"},
+        {"1,Note,1.5\n", "auto.csv:1: value 1.5 for parameter 'Note' is outside 0..1"},
+        {"1,Note,@200\n", "auto.csv:1: no value of parameter 'Note'"},
+        {"1,Time distrib,@1\n", "auto.csv:1: parameter 'Time distrib' of"},
+        {"soon,Note,1\n", "auto.csv:1: time 'soon' is not a number of seconds"},
+        {"1;Note;1\n", "auto.csv:1: '1;Note;1' is not time_s,parameter,value"},
+    };
+    for (const auto& [text, says] : cases) {
+        TempDir dir;
+        std::ofstream(dir / "auto.csv") << text;
+        const Outcome run =
+            quill({"render", "--automate", dir / "auto.csv", "--out", dir / "out.mid"}, dir);
+        EXPECT_EQ(run.exitCode, 2) << text;
+        EXPECT_TRUE(contains(run.err, says)) << says << " not in\n" << run.err;
+        EXPECT_FALSE(std::filesystem::exists(dir / "out.mid"));
+    }
+}
+
 TEST(QuillRender, DefaultTenSecondsMatchTheKeptFile) {
     // The kept file was written by this command; its 13 notes were checked with midicsv
     // against a separate model of the generator (times and velocities from the random
@@ -226,6 +325,50 @@ TEST(QuillRender, SettingsReachThePluginByNameOrIndex) {
     }
 }
 
+// Values as the plug-in shows them: the raw value quill finds shows exactly that number, and
+// the render follows it.
+TEST(QuillRender, ValuesAsShownBecomeTheRawValuesThatShowThem) {
+    REQUIRE_QUILLMONT();
+    TempDir dir;
+    const Outcome run = quill({"render", "--seconds", "6", "--csv", "-v", "--set", "Note=@64",
+                               "--set", "Max time=@200", "--set", "Min time=@200", "--set",
+                               "Min amplitude=@30", "--set", "Amp distrib=1"},
+                              dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    for (const std::string said :
+         {"Note=@64: raw value 0.50", "shown as \"     64\"", "Max time=@200: raw value 0.2",
+          "shown as \"200.0000\"", "Min amplitude=@30: raw value 0.24", "shown as \"     30\""})
+        EXPECT_TRUE(contains(run.err, said)) << said << " not in\n" << run.err;
+    const std::vector<Row> starts = noteStarts(csvRows(run.out));
+    ASSERT_GE(starts.size(), 20u);
+    int lowest = 127;
+    for (size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_EQ(starts[i].key, 64);
+        EXPECT_EQ(starts[i].sample - starts[i - 1].sample, 8820); // 200 ms at 44.1 kHz
+        lowest = std::min(lowest, starts[i].velocity);
+    }
+    EXPECT_GE(lowest, 30);
+    EXPECT_LE(lowest, 40); // the velocities spread evenly down to Min amplitude
+
+    // Without -v nothing is said about it.
+    const Outcome quiet = quill({"render", "--seconds", "1", "--set", "Note=@64"}, dir);
+    ASSERT_EQ(quiet.exitCode, 0) << quiet.err;
+    EXPECT_FALSE(contains(quiet.err, "raw value")) << quiet.err;
+}
+
+TEST(QuillRender, ValuesAsShownWorkForAThirdPartyPlugin) {
+    const char* const eq = "/usr/lib/vst/3BandEQ-vst.so";
+    REQUIRE_FILE(eq);
+    TempDir dir;
+    // It sends no MIDI; the setting is what is looked at.
+    const Outcome run = quill({"render", eq, "--seconds", "0.1", "-v", "--set", "Low=@-6.5",
+                               "--set", "Low-Mid Freq=@440"},
+                              dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(contains(run.err, "shown as \"-6.500000\"")) << run.err;
+    EXPECT_TRUE(contains(run.err, "shown as \"440.000000\"")) << run.err;
+}
+
 // Amp distrib 1 spreads the velocities evenly over Min amplitude to Max amplitude, so the lowest
 // reach Min amplitude (velocity 0 included: sent as it is, it ends the note at once); at the
 // default the lowest are 37 % of the way up. Time distrib 1 does the same for the intervals.
@@ -309,6 +452,134 @@ TEST(QuillRender, ThroughAnInstrumentEachNoteSoundsAtItsSample) {
                         1.0 / 16384);
         }
     }
+}
+
+// The edge generator's programs choose its key; one named by number, by name in other letter
+// case, or not at all (the first).
+TEST(QuillRender, ProgramIsSelectedBeforeSwitchingOn) {
+    const std::vector<std::pair<std::vector<std::string>, int>> cases = {
+        {{}, 64},
+        {{"--program", "2"}, 66},
+        {{"--program", "key 65"}, 65},
+    };
+    for (const auto& [program, key] : cases) {
+        TempDir dir;
+        std::vector<std::string> args = {"render", EDGES_FIXTURE, "--blocks", "9", "--csv"};
+        args.insert(args.end(), program.begin(), program.end());
+        const Outcome run = quill(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const std::vector<Row> rows = csvRows(run.out);
+        ASSERT_EQ(rows.size(), 6u) << run.out;
+        for (const Row& r : rows)
+            EXPECT_EQ(r.key, key) << (program.empty() ? "no program" : program[1]);
+    }
+}
+
+// The probe instrument's programs scale what it plays: each note shows at its velocity times
+// the program's gain.
+TEST(QuillRender, ThroughProgramIsSelectedInTheInstrument) {
+    const std::vector<std::pair<std::vector<std::string>, float>> cases = {
+        {{}, 1.0f},
+        {{"--through-program", "half"}, 0.5f},
+        {{"--through-program", "2"}, 0.25f},
+    };
+    for (const auto& [program, gain] : cases) {
+        TempDir dir;
+        const std::string wav = dir / "probe.wav";
+        std::vector<std::string> args = {"render",    EDGES_FIXTURE, "--blocks", "12", "--csv",
+                                         "--through", PROBE_FIXTURE, "--wav",    wav};
+        args.insert(args.end(), program.begin(), program.end());
+        const Outcome run = quill(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        SF_INFO info;
+        const std::vector<float> audio = readWav(wav, info);
+        const std::vector<Row> rows = csvRows(run.out);
+        ASSERT_FALSE(rows.empty());
+        for (const Row& r : rows) {
+            if (r.sample >= info.frames)
+                continue; // after the end: nothing plays it
+            EXPECT_NEAR(audio[static_cast<size_t>(r.sample)], gain * r.velocity / 127.0f,
+                        1.0 / 16384)
+                << "sample " << r.sample;
+        }
+    }
+}
+
+// Settings reach the instrument: Kars at volume 0 is silent; a value as shown is found there.
+TEST(QuillRender, ThroughSetReachesTheInstrument) {
+    REQUIRE_QUILLMONT();
+    REQUIRE_FILE(kKars);
+    TempDir dir;
+    const Outcome silent = quill({"render", "--seconds", "3", "--through", "Kars", "--wav",
+                                  dir / "silent.wav", "--through-set", "Volume=0"},
+                                 dir);
+    ASSERT_EQ(silent.exitCode, 0) << silent.err;
+    EXPECT_TRUE(contains(silent.err, "output was silent")) << silent.err;
+
+    const Outcome shown =
+        quill({"render", "--seconds", "3", "--through", "Kars", "--wav", dir / "release.wav", "-v",
+               "--through-set", "Release=@2", "--through-set", "volume=@50"},
+              dir);
+    ASSERT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_TRUE(contains(shown.err, "Release=@2: raw value")) << shown.err;
+    EXPECT_TRUE(contains(shown.err, "shown as \"2.000000\"")) << shown.err;
+    EXPECT_TRUE(contains(shown.err, "shown as \"50.000000\"")) << shown.err;
+    EXPECT_FALSE(contains(shown.err, "silent")) << shown.err;
+}
+
+// At the end the note still sounding gets a note-off (the probe marks it -0.5), at the first
+// sample of the tail; the tail has no new notes, and the WAV is exactly that much longer.
+TEST(QuillRender, TailEndsTheNotesAndRunsTheInstrumentOn) {
+    for (const char* block : {"64", "7"}) {
+        SCOPED_TRACE(std::string("block ") + block);
+        TempDir dir;
+        const std::string wav = dir / "tail.wav";
+        // 0.01 s at 44.1 kHz: 441 frames, not a whole number of blocks
+        const Outcome run =
+            quill({"render", EDGES_FIXTURE, "--blocks", "12", "--block", block, "--csv",
+                   "--through", PROBE_FIXTURE, "--wav", wav, "--tail", "0.01"},
+                  dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(contains(run.err, "audio (")) << run.err;
+        SF_INFO info;
+        const std::vector<float> audio = readWav(wav, info);
+        const int64_t end = 12 * std::atoi(block);
+        ASSERT_EQ(info.frames, end + 441);
+        for (int64_t i = 0; i < info.frames; ++i) {
+            const float sample = audio[static_cast<size_t>(i)];
+            if (i < end) {
+                ASSERT_GE(sample, 0.0f) << "a note-off before the end, at sample " << i;
+            } else if (i == end) {
+                ASSERT_EQ(sample, -0.5f) << "no note-off where the tail starts";
+            } else {
+                ASSERT_EQ(sample, 0.0f) << "sample " << i << " of the tail";
+            }
+        }
+        // The MIDI outputs keep the render's length: the CSV is as without a tail.
+        const Outcome plain =
+            quill({"render", EDGES_FIXTURE, "--blocks", "12", "--block", block, "--csv"}, dir);
+        EXPECT_EQ(run.out, plain.out);
+    }
+}
+
+// Through Kars with a long release, the last second of a 2 s tail still sounds.
+TEST(QuillRender, TailKeepsTheReleaseOfTheLastNotes) {
+    REQUIRE_QUILLMONT();
+    REQUIRE_FILE(kKars);
+    TempDir dir;
+    const std::string wav = dir / "tail.wav";
+    const Outcome run = quill({"render", "--seconds", "3", "--through", "Kars", "--wav", wav,
+                               "--through-set", "Release=@3", "--tail", "2"},
+                              dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    SF_INFO info;
+    const std::vector<float> audio = readWav(wav, info);
+    ASSERT_EQ(info.frames, 5 * 44100);
+    float last = 0.0f;
+    for (size_t i = static_cast<size_t>(4 * 44100 * info.channels); i < audio.size(); ++i)
+        last = std::max(last, std::fabs(audio[i]));
+    EXPECT_GT(last, 0.001f);
+    EXPECT_TRUE(contains(run.err, "audio (5.000 s at 44100 Hz)")) << run.err;
 }
 
 TEST(QuillRender, EventsAtBlockEdgesReachTheInstrumentAtTheirSample) {

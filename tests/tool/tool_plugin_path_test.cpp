@@ -54,6 +54,9 @@ protected:
         touch(root_ / "vst" / "sub" / "quilltest-nested.so");
         touch(root_ / "vst" / "quilltest-plain");
         touch(root_ / "home" / ".vst" / "quilltest-home.so");
+        touch(root_ / "vst" / "sub" / "QuillTest-Kars-vst.so");
+        touch(root_ / "vst" / "QuillTest_Delay_vst.so");
+        touch(root_ / "vst" / "quilltest-verb.vst.so");
     }
     void TearDown() override { fs::remove_all(root_); }
 
@@ -89,6 +92,12 @@ TEST_F(PluginPath, ResolvesNamesInSearchOrder) {
         {"quilltest-plain", dir("vst") + "/quilltest-plain"},
         {"quilltest-home", dir("home") + "/.vst/quilltest-home.so"},
         {"some/where/x.so", "some/where/x.so"}, // a slash: a path, taken as given
+        // letter case and the usual suffixes ignored when no file has the exact name
+        {"quilltest-kars", dir("vst") + "/sub/QuillTest-Kars-vst.so"},
+        {"QUILLTEST-KARS.so", dir("vst") + "/sub/QuillTest-Kars-vst.so"},
+        {"quilltest_delay", dir("vst") + "/QuillTest_Delay_vst.so"},
+        {"quilltest-verb", dir("vst") + "/quilltest-verb.vst.so"},
+        {"QuillTest-Both", dir("lx") + "/quilltest-both.so"},
     };
     for (const auto& [name, path] : cases)
         EXPECT_EQ(quill::resolvePlugin(name), path) << name;
@@ -105,6 +114,31 @@ TEST_F(PluginPath, UnknownNameListsThePlacesSearched) {
         EXPECT_NE(message.find(dir("vst")), std::string::npos) << message;
         EXPECT_NE(message.find("/usr/lib/vst"), std::string::npos) << message;
     }
+}
+
+TEST_F(PluginPath, CloseMissListsTheClosestNames) {
+    ScopedEnv lx("LXVST_PATH", dir("lx"));
+    ScopedEnv vst("VST_PATH", dir("vst"));
+    try {
+        quill::resolvePlugin("quilltest-karz");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        const std::string message = e.what();
+        // the nearest name comes first, before the places searched
+        const std::size_t closest = message.find("closest names are:\n  QuillTest-Kars-vst.so\n");
+        EXPECT_NE(closest, std::string::npos) << message;
+        EXPECT_LT(closest, message.find(dir("vst"))) << message;
+        EXPECT_EQ(message.find("quilltest-home"), std::string::npos) << message; // not searched
+    }
+}
+
+TEST(PluginNameKey, IgnoresCaseAndCommonSuffixes) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Kars-vst.so", "kars"}, {"MVerb_VST.so", "mverb"}, {"ProM.vst", "prom"},
+        {"a.vst.so", "a"},       {"plain", "plain"},        {"-vst.so", "-vst"},
+    };
+    for (const auto& [file, key] : cases)
+        EXPECT_EQ(quill::pluginNameKey(file), key) << file;
 }
 
 TEST_F(PluginPath, DefaultPluginLooksBesideTheExecutableFirst) {

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,7 +31,12 @@ TEST(ToolText, CategoriesAndFourCharacterCodes) {
     EXPECT_EQ(quill::categoryName(0), "Unknown");
     EXPECT_EQ(quill::categoryName(1), "Effect");
     EXPECT_EQ(quill::categoryName(2), "Synth");
-    EXPECT_EQ(quill::categoryName(7), "category 7");
+    EXPECT_EQ(quill::categoryName(3), "Analysis");
+    EXPECT_EQ(quill::categoryName(7), "Surround effect");
+    EXPECT_EQ(quill::categoryName(10), "Shell");
+    EXPECT_EQ(quill::categoryName(11), "Generator");
+    EXPECT_EQ(quill::categoryName(12), "category 12");
+    EXPECT_EQ(quill::categoryName(-1), "category -1");
     EXPECT_EQ(quill::categoryName(-1), "category -1");
     EXPECT_EQ(quill::fourCharText(0x7175696C), "quil");
     EXPECT_EQ(quill::fourCharText(0x56737450), "VstP");
@@ -71,6 +80,71 @@ TEST(ToolText, ParameterValuesAreNumbersFromZeroToOne) {
             EXPECT_NE(message.find("'Note'"), std::string::npos) << message;
         }
     }
+}
+
+// Value texts of made-up parameters: whole steps, a continuous value with a unit, one that
+// falls from 0 to 1, and texts that skip numbers or are not numbers.
+TEST(ToolText, ValuesAsShownAreFoundThroughTheTexts) {
+    const auto fixed = [](const char* format, double scale, double offset) {
+        return [=](float x) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, format, offset + scale * static_cast<double>(x));
+            return std::string(buf);
+        };
+    };
+    const auto note = [](float x) { // as Quillmont's Note: 0..127 in whole steps
+        return "   " + std::to_string(static_cast<int>(std::lround(x * 127.0f)));
+    };
+    struct Case {
+        std::function<std::string(float)> show;
+        double target;
+    };
+    const std::vector<Case> cases = {
+        {note, 64},
+        {note, 0},
+        {note, 127},
+        {fixed("%.3f ms", 1000.0, 0.0), 200},
+        {fixed("%.3f ms", 1000.0, 0.0), 0.125},
+        {fixed("%.6f", -24.0, 12.0), -6}, // falls from 12 to -12
+        {fixed("%.1f dB", 48.0, -24.0), 3.5},
+    };
+    for (const Case& c : cases) {
+        const float raw = quill::findShownValue(c.show, "P", "plug.so", c.target);
+        EXPECT_GE(raw, 0.0f);
+        EXPECT_LE(raw, 1.0f);
+        const std::optional<double> shown = quill::numberInText(c.show(raw));
+        ASSERT_TRUE(shown.has_value()) << c.show(raw);
+        EXPECT_EQ(*shown, c.target) << c.show(raw);
+    }
+    // Inside a whole step, not at its edge, so that float rounding cannot move it.
+    const float mid = quill::findShownValue(note, "Note", "plug.so", 64);
+    EXPECT_NEAR(mid * 127.0f, 64.0f, 0.3f);
+
+    const std::vector<std::pair<Case, std::string>> bad = {
+        {{note, 128}, "outside what the parameter shows"},
+        {{note, 63.5}, "the texts jump over it"},
+        {{fixed("%.0f", 10.0, 0.0), 10.5}, "outside"},
+        {{[](float) { return std::string("exponent"); }, 1}, "shows \"exponent\", not a number"},
+        {{[](float x) { return x < 0.5f ? std::string("1") : std::string("1 of 2"); }, 1},
+         "not a number"},
+        {{[](float x) { return std::string(x < 0.5f ? "0" : "10"); }, 5}, "jump over it"},
+    };
+    for (const auto& [c, reason] : bad) {
+        try {
+            const float raw = quill::findShownValue(c.show, "P", "plug.so", c.target);
+            ADD_FAILURE() << c.target << " found at " << raw;
+        } catch (const quill::UsageError& e) {
+            const std::string message = e.what();
+            EXPECT_NE(message.find(reason), std::string::npos) << message;
+            EXPECT_NE(message.find("parameter 'P' of plug.so"), std::string::npos) << message;
+        }
+    }
+
+    EXPECT_TRUE(quill::isShownValue("@64"));
+    EXPECT_FALSE(quill::isShownValue("0.5"));
+    EXPECT_EQ(quill::parseShownValue("Note", "@-6.5"), -6.5);
+    for (const std::string text : {"@", "@x", "@64ms", "@nan"})
+        EXPECT_THROW(quill::parseShownValue("Note", text), quill::UsageError) << text;
 }
 
 TEST(ToolText, SecondsBecomeTheNearestFrameCount) {

@@ -20,9 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <new>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -143,14 +145,14 @@ std::string encodeSummary(const RenderResult& r, const RenderAudioStats& audio) 
     char text[256];
     std::snprintf(text, sizeof text,
                   "frames %" PRId64 "\nmidi %" PRId64 "\nchannels %d\ntakesMidi %d\n"
-                  "clipped %" PRId64 "\npeak %.9g\n",
+                  "clipped %" PRId64 "\npeak %.9g\ntail %" PRId64 "\n",
                   r.frames, r.midiEvents, r.channels, r.instrumentTakesMidi ? 1 : 0,
-                  audio.clippedSamples, static_cast<double>(audio.peak));
+                  audio.clippedSamples, static_cast<double>(audio.peak), r.tailFrames);
     return text;
 }
 
 struct Summary {
-    std::int64_t frames = 0, midi = 0, clipped = 0;
+    std::int64_t frames = 0, midi = 0, clipped = 0, tail = 0;
     int channels = 0, takesMidi = 0;
     double peak = 0.0;
 };
@@ -159,8 +161,8 @@ Summary decodeSummary(const std::string& text) {
     Summary s;
     std::sscanf(text.c_str(),
                 "frames %" SCNd64 " midi %" SCNd64 " channels %d takesMidi %d clipped %" SCNd64
-                " peak %lg",
-                &s.frames, &s.midi, &s.channels, &s.takesMidi, &s.clipped, &s.peak);
+                " peak %lg tail %" SCNd64,
+                &s.frames, &s.midi, &s.channels, &s.takesMidi, &s.clipped, &s.peak, &s.tail);
     return s;
 }
 
@@ -174,6 +176,26 @@ void say(bool quiet, const std::string& line) {
     if (!quiet) {
         std::fprintf(stderr, "quill: %s\n", line.c_str());
     }
+}
+
+// NAME=VALUE settings, their values checked before anything is loaded.
+std::vector<ParameterSetting> parseSettings(const char* option,
+                                            const std::vector<std::string>& texts) {
+    std::vector<ParameterSetting> settings;
+    for (const std::string& setting : texts) {
+        const std::size_t eq = setting.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            throw UsageError(std::string(option) + ": '" + setting + "' is not NAME=VALUE");
+        }
+        ParameterSetting s{setting.substr(0, eq), setting.substr(eq + 1)};
+        if (isShownValue(s.value)) {
+            parseShownValue(s.name, s.value);
+        } else {
+            parseParameterValue(s.name, s.value);
+        }
+        settings.push_back(std::move(s));
+    }
+    return settings;
 }
 
 } // namespace
@@ -200,14 +222,36 @@ int runRender(const RenderArgs& args) {
         }
         options.frames = framesForSeconds(seconds, rate);
     }
-    for (const std::string& setting : args.settings) {
-        const std::size_t eq = setting.find('=');
-        if (eq == std::string::npos || eq == 0) {
-            throw UsageError("--set: '" + setting + "' is not NAME=VALUE");
+    options.settings = parseSettings("--set", args.settings);
+    if (!args.automate.empty()) {
+        std::ifstream in(args.automate, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (!in) {
+            throw UsageError("--automate: cannot read " + args.automate + ": " +
+                             std::strerror(errno));
         }
-        ParameterSetting s{setting.substr(0, eq), setting.substr(eq + 1)};
-        parseParameterValue(s.name, s.value); // reject bad values before loading
-        options.settings.push_back(std::move(s));
+        options.automation = parseAutomation(args.automate, text.str(), rate, options.frames);
+    }
+    options.throughSettings = parseSettings("--through-set", args.throughSettings);
+    options.throughProgram = args.throughProgram;
+    if (args.through.empty() && (!args.throughSettings.empty() || !args.throughProgram.empty())) {
+        throw UsageError(
+            std::string(args.throughSettings.empty() ? "--through-program" : "--through-set") +
+            " needs --through SYNTH.so");
+    }
+    if (args.tail) {
+        if (args.through.empty()) {
+            throw UsageError("--tail needs --through SYNTH.so: only an instrument has a tail");
+        }
+        const double tail = parseNumber("--tail", *args.tail);
+        if (tail < 0.0) {
+            throw UsageError("--tail: " + *args.tail + " is negative; a duration is 0 or more");
+        }
+        if (tail * rate > static_cast<double>(INT64_C(1) << 40)) {
+            throw UsageError("--tail: " + *args.tail + " is too long");
+        }
+        options.tailFrames = framesForSeconds(tail, rate);
     }
     if (!args.through.empty() && args.wav.empty()) {
         throw UsageError("--through needs --wav FILE.wav for the instrument's audio");
@@ -221,6 +265,8 @@ int runRender(const RenderArgs& args) {
         options.through = resolvePlugin(args.through);
     }
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 86400));
+    options.verbose = args.verbose && !args.quiet;
+    options.program = args.program;
 
     // At most one output on standard output, and then no listing there.
     const bool listing = args.csv.has_value() || (args.out.empty() && args.wav.empty());
@@ -353,8 +399,8 @@ int runRender(const RenderArgs& args) {
     }
     if (wavOut) {
         std::snprintf(line, sizeof line, "wrote %d-channel audio (%.3f s at %g Hz) to %s",
-                      summary.channels, seconds, rate,
-                      wavOut->toStdout() ? "standard output" : args.wav.c_str());
+                      summary.channels, static_cast<double>(summary.frames + summary.tail) / rate,
+                      rate, wavOut->toStdout() ? "standard output" : args.wav.c_str());
         say(args.quiet, line);
     }
     // What looks wrong, without failing.

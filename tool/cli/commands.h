@@ -32,12 +32,18 @@ struct RenderArgs {
     std::string rate = "44100";
     std::string block = "1024";
     std::vector<std::string> settings;
+    std::string program;
+    std::string automate;           // automation file; empty for none
     std::string out;                // "-" for standard output
     std::optional<std::string> csv; // "-" for standard output
     std::string through;
-    std::string wav; // "-" for standard output
+    std::vector<std::string> throughSettings;
+    std::string throughProgram;
+    std::optional<std::string> tail; // seconds
+    std::string wav;                 // "-" for standard output
     std::string timeout = "30";
     bool quiet = false;
+    bool verbose = false;
 };
 
 // Renders as the options say: lists the events, writes the MIDI file, plays the events

@@ -89,10 +89,21 @@ int run(int argc, char** argv) {
     render
         ->add_option("--set", renderArgs.settings,
                      "Set a parameter before switching on: NAME=VALUE, NAME being the "
-                     "parameter's name or index and VALUE the plug-in's value from 0 to 1; "
+                     "parameter's name or index and VALUE the plug-in's value from 0 to 1, or "
+                     "@ and the number the plug-in shows (Note=@64, \"Max time=@200\"); "
                      "repeatable, applied in order")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
+    render
+        ->add_option("--program", renderArgs.program,
+                     "Select this program (its number from 0, or its name) before the --set "
+                     "settings and before switching on")
+        ->type_name("N|NAME");
+    render
+        ->add_option("--automate", renderArgs.automate,
+                     "Change parameters during the render: lines time_s,parameter,value (value "
+                     "as for --set); each change takes effect at its sample")
+        ->type_name("FILE");
     render
         ->add_option("--out", renderArgs.out,
                      "Write a Standard MIDI File (type 0, 120 bpm; where the rate allows, one "
@@ -112,6 +123,23 @@ int run(int argc, char** argv) {
                      "offsets")
         ->type_name("SYNTH.so");
     render
+        ->add_option("--through-set", renderArgs.throughSettings,
+                     "Set a parameter of the --through instrument before switching it on, as "
+                     "--set does for the plug-in; repeatable, applied in order")
+        ->type_name("NAME=VALUE")
+        ->allow_extra_args(false);
+    render
+        ->add_option("--through-program", renderArgs.throughProgram,
+                     "Select a program of the --through instrument (number or name) before its "
+                     "--through-set settings")
+        ->type_name("N|NAME");
+    render
+        ->add_option("--tail", renderArgs.tail,
+                     "After the end, end the notes still sounding and run the --through "
+                     "instrument S seconds longer with no new notes (default 0); the WAV is that "
+                     "much longer, the MIDI outputs are not")
+        ->type_name("S");
+    render
         ->add_option("--wav", renderArgs.wav,
                      "Write the instrument's audio to this WAV file; - for standard output")
         ->type_name("FILE.wav");
@@ -122,6 +150,8 @@ int run(int argc, char** argv) {
         ->capture_default_str();
     render->add_flag("-q,--quiet", renderArgs.quiet,
                      "Print no status lines and no warnings (errors still show)");
+    render->add_flag("-v,--verbose", renderArgs.verbose,
+                     "Also say which raw value each value given as shown (@N) became");
     render->footer(kDeterministic);
 
     quill::CheckArgs checkArgs;

@@ -1,6 +1,7 @@
 #include "tool/host/plugin_path.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -43,7 +44,69 @@ std::string joinLines(const std::vector<std::string>& items) {
     return out;
 }
 
+// A search directory and its immediate subdirectories, the subdirectories in name order.
+std::vector<fs::path> placesIn(const std::string& dir) {
+    std::vector<fs::path> places{fs::path(dir)};
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_directory(ec)) {
+            places.push_back(it->path());
+        }
+    }
+    std::sort(places.begin() + 1, places.end());
+    return places;
+}
+
+// The regular files of one place, in name order.
+std::vector<fs::path> filesIn(const fs::path& place) {
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(place, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->is_regular_file(ec)) {
+            files.push_back(it->path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::size_t editDistance(const std::string& a, const std::string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] =
+                std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
 } // namespace
+
+std::string pluginNameKey(const std::string& fileName) {
+    std::string key;
+    key.reserve(fileName.size());
+    for (const char c : fileName) {
+        key += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    if (key.ends_with(".so")) {
+        key.resize(key.size() - 3);
+    }
+    for (const char* suffix : {"-vst", "_vst", ".vst"}) {
+        if (key.ends_with(suffix) && key.size() > 4) {
+            key.resize(key.size() - 4);
+            break;
+        }
+    }
+    return key;
+}
 
 std::vector<std::string> pluginSearchDirs() {
     std::vector<std::string> dirs;
@@ -76,15 +139,7 @@ std::string resolvePlugin(const std::string& name) {
 
     const std::vector<std::string> dirs = pluginSearchDirs();
     for (const std::string& dir : dirs) {
-        std::vector<fs::path> places{fs::path(dir)};
-        std::error_code ec;
-        for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-            if (it->is_directory(ec)) {
-                places.push_back(it->path());
-            }
-        }
-        std::sort(places.begin() + 1, places.end());
-        for (const fs::path& place : places) {
+        for (const fs::path& place : placesIn(dir)) {
             for (const std::string& file : fileNames) {
                 if (isRegularFile(place / file)) {
                     return (place / file).string();
@@ -97,10 +152,41 @@ std::string resolvePlugin(const std::string& name) {
             return "./" + file;
         }
     }
-    throw std::runtime_error("plug-in '" + name +
-                             "' not found; looked in (with subdirectories) and in the current "
-                             "directory:" +
-                             joinLines(dirs));
+
+    // No file of exactly that name: match ignoring letter case and the usual suffixes, so
+    // that "kars" finds Kars-vst.so. Failing that, remember the closest names for the error.
+    const std::string key = pluginNameKey(name);
+    std::vector<std::pair<std::size_t, std::string>> near;
+    for (const std::string& dir : dirs) {
+        for (const fs::path& place : placesIn(dir)) {
+            for (const fs::path& file : filesIn(place)) {
+                const std::string fileName = file.filename().string();
+                const std::string fileKey = pluginNameKey(fileName);
+                if (fileKey == key) {
+                    return file.string();
+                }
+                near.emplace_back(editDistance(key, fileKey), fileName);
+            }
+        }
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string> closest;
+    for (const auto& [distance, fileName] : near) {
+        if (closest.size() == 5 || distance > std::max<std::size_t>(3, key.size() / 2)) {
+            break;
+        }
+        if (std::find(closest.begin(), closest.end(), fileName) == closest.end()) {
+            closest.push_back(fileName);
+        }
+    }
+    std::string message = "plug-in '" + name + "' not found; ";
+    if (!closest.empty()) {
+        message += "the closest names are:" + joinLines(closest) + "\n";
+    }
+    throw std::runtime_error(
+        message +
+        "looked in (with subdirectories) and in the current directory:" + joinLines(dirs));
 }
 
 std::string executableDir() {

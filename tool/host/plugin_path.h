@@ -12,8 +12,14 @@ std::vector<std::string> pluginSearchDirs();
 
 // A name with a slash is taken as a path. A name without one is looked for in each search
 // directory and its immediate subdirectories, as given and with ".so" added, then in the
-// current directory. Throws std::runtime_error naming the places searched.
+// current directory; failing that, the first file in the search directories whose
+// pluginNameKey equals the name's is taken ("kars" finds Kars-vst.so). Throws
+// std::runtime_error naming the closest file names (by edit distance) and the places searched.
 std::string resolvePlugin(const std::string& name);
+
+// A file name as compared by the plug-in lookup: lower case, without ".so" and then without
+// one of "-vst", "_vst", ".vst" at its end.
+std::string pluginNameKey(const std::string& fileName);
 
 // The Quillmont plug-in: quillmont.so beside the running executable, then installed next to
 // it (../lib/vst, ../lib/lxvst), then in the search directories. Throws std::runtime_error.

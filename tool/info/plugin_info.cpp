@@ -1,6 +1,7 @@
 #include "tool/info/plugin_info.h"
 
 #include "tool/host/json.h"
+#include "tool/host/programs.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -52,6 +53,10 @@ PluginInfo gatherInfo(Plugin& plugin, float sampleRate, std::int32_t blockSize) 
         p.label = plugin.text(vst::effGetParamLabel, i);
         info.parameters.push_back(std::move(p));
     }
+    // Listed first: a listing that selects each program must leave the current one selected.
+    info.programNames = programNames(
+        e.numPrograms, [&](std::int32_t opcode, std::int32_t index, std::intptr_t value,
+                           void* ptr) { return plugin.dispatch(opcode, index, value, ptr); });
     info.currentProgram = plugin.dispatch(vst::effGetProgram);
     info.programName = plugin.text(vst::effGetProgramName);
     return info;
@@ -100,6 +105,24 @@ std::string categoryName(std::intptr_t category) {
         return "Effect";
     case vst::kPlugCategSynth:
         return "Synth";
+    case vst::kPlugCategAnalysis:
+        return "Analysis";
+    case vst::kPlugCategMastering:
+        return "Mastering";
+    case vst::kPlugCategSpacializer:
+        return "Spacializer";
+    case vst::kPlugCategRoomFx:
+        return "Room effect";
+    case vst::kPlugCategSurroundFx:
+        return "Surround effect";
+    case vst::kPlugCategRestoration:
+        return "Restoration";
+    case vst::kPlugCategOfflineProcess:
+        return "Offline process";
+    case vst::kPlugCategShell:
+        return "Shell";
+    case vst::kPlugCategGenerator:
+        return "Generator";
     default:
         return "category " + std::to_string(category);
     }
@@ -203,6 +226,11 @@ std::string formatInfoText(const PluginInfo& info) {
         }
     }
     line("programs", std::to_string(info.numPrograms));
+    for (std::size_t i = 0; i < info.programNames.size(); ++i) {
+        char buf[1024];
+        std::snprintf(buf, sizeof buf, "  %5zu  %s\n", i, quoted(info.programNames[i]).c_str());
+        out += buf;
+    }
     line("program", std::to_string(info.currentProgram) + " " + quoted(info.programName));
     return out;
 }
@@ -264,7 +292,12 @@ std::string formatInfoJson(const PluginInfo& info) {
     field("parameters", params + (info.parameters.empty() ? "]" : "\n  ]"));
     field("numPrograms", num(info.numPrograms));
     field("program", num(info.currentProgram));
-    field("programName", jsonString(info.programName), true);
+    field("programName", jsonString(info.programName));
+    std::string programs = "[";
+    for (std::size_t i = 0; i < info.programNames.size(); ++i) {
+        programs += (i ? ", " : "") + jsonString(info.programNames[i]);
+    }
+    field("programNames", programs + "]", true);
     return out + "}";
 }
 

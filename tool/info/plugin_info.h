@@ -40,6 +40,7 @@ struct PluginInfo {
     std::vector<ParameterInfo> parameters;
     std::intptr_t currentProgram = 0;
     std::string programName;
+    std::vector<std::string> programNames; // of every program (see programNames())
 };
 
 // The capability texts about MIDI that info asks every plug-in.
@@ -51,7 +52,8 @@ PluginInfo gatherInfo(Plugin& plugin, float sampleRate, std::int32_t blockSize);
 
 // Flag bits by name ("CanMono|CanReplacing|IsSynth"); unnamed bits as numbers; "none" for 0.
 std::string flagNames(std::int32_t flags);
-// "Effect", "Synth", "Unknown", or "category N".
+// The name of each category the interface numbers (0 "Unknown" to 11 "Generator"), or
+// "category N" for any other number.
 std::string categoryName(std::intptr_t category);
 // The four characters of a code, first character from the most significant byte;
 // characters outside printable ASCII as '?'.

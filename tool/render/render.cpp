@@ -3,6 +3,7 @@
 #include "tool/host/host_answers.h"
 #include "tool/host/module.h"
 #include "tool/host/plugin.h"
+#include "tool/host/programs.h"
 
 #include <sys/stat.h>
 
@@ -98,6 +99,61 @@ struct Hosted {
         }
     }
 };
+
+// The raw value a setting asks for: as given, or found through the texts the plug-in shows.
+// The search moves the parameter; other parameters it moved along are put back.
+float settingValue(Hosted& plug, std::int32_t index, const ParameterSetting& s, bool verbose) {
+    if (!isShownValue(s.value)) {
+        return parseParameterValue(s.name, s.value);
+    }
+    vst::AEffect* const e = plug.effect;
+    std::vector<float> before;
+    before.reserve(static_cast<std::size_t>(std::max(e->numParams, 0)));
+    for (std::int32_t i = 0; i < e->numParams; ++i) {
+        before.push_back(e->getParameter(e, i));
+    }
+    const float raw = findShownValue(
+        [&](float x) {
+            e->setParameter(e, index, x);
+            return plug.text(vst::effGetParamDisplay, index);
+        },
+        s.name, plug.path, parseShownValue(s.name, s.value));
+    e->setParameter(e, index, raw);
+    for (std::int32_t i = 0; i < e->numParams; ++i) {
+        if (i != index && e->getParameter(e, i) != before[static_cast<std::size_t>(i)]) {
+            e->setParameter(e, i, before[static_cast<std::size_t>(i)]);
+        }
+    }
+    if (verbose) {
+        std::fprintf(stderr, "quill: %s=%s: raw value %.9g, shown as \"%s\"\n", s.name.c_str(),
+                     s.value.c_str(), static_cast<double>(raw),
+                     plug.text(vst::effGetParamDisplay, index).c_str());
+    }
+    return raw;
+}
+
+void applySetting(Hosted& plug, const ParameterSetting& s, bool verbose) {
+    const std::int32_t index = findParameter(
+        plug.effect->numParams, [&](std::int32_t i) { return plug.text(vst::effGetParamName, i); },
+        plug.path, s.name);
+    plug.effect->setParameter(plug.effect, index, settingValue(plug, index, s, verbose));
+}
+
+void selectProgram(Hosted& plug, const std::string& wanted, bool verbose) {
+    const std::vector<std::string> names =
+        programNames(plug.effect->numPrograms,
+                     [&](std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr) {
+                         return plug.dispatch(opcode, index, value, ptr);
+                     });
+    const std::int32_t program = findProgram(names, plug.path, wanted);
+    plug.dispatch(vst::effBeginSetProgram);
+    plug.dispatch(vst::effSetProgram, 0, program);
+    plug.dispatch(vst::effEndSetProgram);
+    if (verbose) {
+        std::fprintf(stderr, "quill: %s: program %d \"%s\"\n", plug.path.c_str(),
+                     static_cast<int>(program), names[static_cast<std::size_t>(program)].c_str());
+    }
+}
 
 Hosted* g_creating = nullptr; // the instance whose entry point is running
 
@@ -239,6 +295,7 @@ public:
             for (std::size_t i = 0; i < 4; ++i) {
                 m.midiData[i] = static_cast<char>(e.midi[i]);
             }
+            track(e.midi);
         }
         if (head == pending.size()) {
             pending.clear();
@@ -260,8 +317,41 @@ public:
         instrument.dispatch(vst::effProcessEvents, 0, 0, list, 0.0f);
     }
 
+    // What a host does at stop: the events not yet played are dropped and every note still
+    // sounding gets a note-off (velocity 0), at `position`, for the next feed to hand on.
+    void endNotes(std::int64_t position) {
+        pending.clear();
+        head = 0;
+        for (std::size_t channel = 0; channel < 16; ++channel) {
+            for (std::size_t key = 0; key < 128; ++key) {
+                if (sounding[channel][key] == 0) {
+                    continue;
+                }
+                RenderEvent& e = pending.emplace_back();
+                e.position = position;
+                e.midi[0] = static_cast<std::uint8_t>(0x80 | channel);
+                e.midi[1] = static_cast<std::uint8_t>(key);
+                e.midi[2] = 0;
+                sounding[channel][key] = 0;
+            }
+        }
+    }
+
 private:
+    // Notes on, by channel and key, from the events handed on.
+    void track(const std::uint8_t* midi) {
+        const unsigned type = midi[0] & 0xF0u;
+        const unsigned channel = midi[0] & 0x0Fu;
+        const unsigned key = midi[1] & 0x7Fu;
+        if (type == 0x90 && midi[2] > 0) {
+            sounding[channel][key] = 1;
+        } else if (type == 0x80 || type == 0x90) {
+            sounding[channel][key] = 0;
+        }
+    }
+
     std::vector<RenderEvent> pending;
+    std::uint8_t sounding[16][128] = {};
     std::size_t head = 0;
     std::vector<vst::VstMidiEvent> midiEvents;
     std::vector<std::intptr_t> eventList;
@@ -325,6 +415,198 @@ float parseParameterValue(const std::string& name, const std::string& text) {
     return static_cast<float>(v);
 }
 
+[[noreturn]] void failAt(const std::string& where, const char* before, const std::string& text,
+                         const char* after) {
+    std::string message = where;
+    message += ": ";
+    message += before;
+    message += text;
+    message += after;
+    throw UsageError(message);
+}
+
+std::vector<ParameterChange> parseAutomation(const std::string& fileName, const std::string& text,
+                                             double sampleRate, std::int64_t frames) {
+    std::vector<ParameterChange> changes;
+    std::size_t start = 0;
+    double lastTime = 0.0;
+    for (int lineNumber = 1; start < text.size(); ++lineNumber) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::string where = fileName + ":" + std::to_string(lineNumber);
+        const std::string trimmed = trimLower(line);
+        if (trimmed.empty() || trimmed[0] == '#') {
+            continue;
+        }
+        const std::size_t first = line.find(',');
+        const std::size_t last = line.rfind(',');
+        if (first == std::string::npos || first == last) {
+            failAt(where, "'", line, "' is not time_s,parameter,value");
+        }
+        const std::string timeText = trimLower(line.substr(0, first));
+        ParameterChange change;
+        change.where = where;
+        change.setting.name = line.substr(first + 1, last - first - 1);
+        change.setting.value = trimLower(line.substr(last + 1)); // numbers, "@" and numbers
+        char* stop = nullptr;
+        errno = 0;
+        const double time = std::strtod(timeText.c_str(), &stop);
+        if (timeText.empty() || *stop != '\0' || errno == ERANGE || !std::isfinite(time) ||
+            time < 0.0) {
+            failAt(where, "time '", timeText, "' is not a number of seconds from 0");
+        }
+        if (time < lastTime) {
+            failAt(where, "time ", timeText, " is out of order: the lines must go forward in time");
+        }
+        lastTime = time;
+        change.frame = framesForSeconds(time, sampleRate);
+        if (change.frame >= frames) {
+            char length[96];
+            std::snprintf(length, sizeof length, " is beyond the render, which is %.6g s long",
+                          static_cast<double>(frames) / sampleRate);
+            failAt(where, "time ", timeText, length);
+        }
+        try {
+            if (isShownValue(change.setting.value)) {
+                parseShownValue(change.setting.name, change.setting.value);
+            } else {
+                parseParameterValue(change.setting.name, change.setting.value);
+            }
+        } catch (const UsageError& e) {
+            throw UsageError(where + ": " + e.what());
+        }
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
+std::int32_t findProgram(const std::vector<std::string>& names, const std::string& path,
+                         const std::string& wanted) {
+    const auto count = static_cast<std::int32_t>(names.size());
+    if (count == 0) {
+        throw UsageError("program '" + wanted + "': " + path + " has no programs");
+    }
+    if (allDigits(wanted)) {
+        const long index = std::strtol(wanted.c_str(), nullptr, 10);
+        if (wanted.size() > 9 || index >= count) {
+            throw UsageError("program " + wanted + " is out of range: " + path + " has " +
+                             std::to_string(count) + " programs (0 to " +
+                             std::to_string(count - 1) + ")");
+        }
+        return static_cast<std::int32_t>(index);
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (names[static_cast<std::size_t>(i)] == wanted) {
+            return i;
+        }
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (trimLower(names[static_cast<std::size_t>(i)]) == trimLower(wanted)) {
+            return i;
+        }
+    }
+    std::string known;
+    for (std::int32_t i = 0; i < count; ++i) {
+        known += "\n  " + std::to_string(i) + " \"" + names[static_cast<std::size_t>(i)] + "\"";
+    }
+    throw UsageError("unknown program '" + wanted + "' in " + path + "; its programs are:" + known);
+}
+
+bool isShownValue(const std::string& text) { return !text.empty() && text[0] == '@'; }
+
+double parseShownValue(const std::string& name, const std::string& text) {
+    const std::string number = isShownValue(text) ? text.substr(1) : text;
+    const char* begin = number.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    if (number.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
+        throw UsageError("value '" + text + "' for parameter '" + name +
+                         "' is not @ and a number (a value as the plug-in shows it)");
+    }
+    return v;
+}
+
+std::optional<double> numberInText(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    if (end == begin || errno == ERANGE || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    // A unit may follow the number ("200 ms"), but no more digits.
+    for (const char* c = end; *c != '\0'; ++c) {
+        if (std::isdigit(static_cast<unsigned char>(*c)) != 0) {
+            return std::nullopt;
+        }
+    }
+    return v;
+}
+
+float findShownValue(const std::function<std::string(float)>& showAt, const std::string& name,
+                     const std::string& path, double target) {
+    const auto shown = [&](double x, std::string* text = nullptr) {
+        const std::string t = showAt(static_cast<float>(x));
+        const std::optional<double> v = numberInText(t);
+        if (!v) {
+            throw UsageError("parameter '" + name + "' of " + path + " shows \"" + t +
+                             "\", not a number; give it a value from 0 to 1");
+        }
+        if (text != nullptr) {
+            *text = t;
+        }
+        return *v;
+    };
+    std::string lowText, highText;
+    const double low = shown(0.0, &lowText);
+    const double high = shown(1.0, &highText);
+    const double sign = high >= low ? 1.0 : -1.0;
+    const auto describe = [&](const std::string& why) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.10g", target);
+        return UsageError("no value of parameter '" + name + "' of " + path + " shows " + buf +
+                          why + " (0 shows \"" + lowText + "\", 1 shows \"" + highText + "\")");
+    };
+    if (sign * target < sign * low || sign * target > sign * high) {
+        throw describe(": it is outside what the parameter shows");
+    }
+    // The lowest raw value whose text is at or past the target, then the lowest past it; the
+    // texts are taken to move one way from 0 to 1. The middle of the two shows the target
+    // when any value does.
+    const auto lowestShowing = [&](bool strictlyPast) {
+        if (strictlyPast ? sign * low > sign * target : sign * low >= sign * target) {
+            return 0.0;
+        }
+        double below = 0.0, above = 1.0;
+        for (int i = 0; i < 48 && static_cast<float>(below) != static_cast<float>(above); ++i) {
+            const double middle = (below + above) / 2.0;
+            const double v = shown(middle);
+            if (strictlyPast ? sign * v > sign * target : sign * v >= sign * target) {
+                above = middle;
+            } else {
+                below = middle;
+            }
+        }
+        return above;
+    };
+    const double first = lowestShowing(false);
+    const double past = sign * high > sign * target ? lowestShowing(true) : 1.0;
+    for (const double x : {(first + past) / 2.0, first, past}) {
+        if (shown(x) == target) {
+            return static_cast<float>(x);
+        }
+    }
+    throw describe(": the texts jump over it, or do not move one way from 0 to 1");
+}
+
 std::int64_t framesForSeconds(double seconds, double sampleRate) {
     return static_cast<std::int64_t>(std::llround(seconds * sampleRate));
 }
@@ -341,13 +623,30 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
 
     beat.stage[0] = RenderBeat::kStageGenerator;
     std::unique_ptr<Hosted> generator = load(options.plugin, options);
+    if (!options.program.empty()) {
+        selectProgram(*generator, options.program, options.verbose);
+    }
     for (const ParameterSetting& s : options.settings) {
-        const std::int32_t index = findParameter(
-            generator->effect->numParams,
-            [&](std::int32_t i) { return generator->text(vst::effGetParamName, i); },
-            generator->path, s.name);
-        generator->effect->setParameter(generator->effect, index,
-                                        parseParameterValue(s.name, s.value));
+        applySetting(*generator, s, options.verbose);
+    }
+    // The changes as index and raw value, found before switching on; finding a value as shown
+    // moves the parameter, which is then put back.
+    std::vector<std::pair<std::int32_t, float>> changes;
+    changes.reserve(options.automation.size());
+    for (const ParameterChange& c : options.automation) {
+        try {
+            vst::AEffect* const e = generator->effect;
+            const std::int32_t index = findParameter(
+                e->numParams,
+                [&](std::int32_t i) { return generator->text(vst::effGetParamName, i); },
+                generator->path, c.setting.name);
+            const float before = e->getParameter(e, index);
+            const float raw = settingValue(*generator, index, c.setting, options.verbose);
+            e->setParameter(e, index, before);
+            changes.emplace_back(index, raw);
+        } catch (const UsageError& e) {
+            throw UsageError(c.where + ": " + e.what());
+        }
     }
 
     RenderResult result;
@@ -356,6 +655,12 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     if (!options.through.empty()) {
         beat.stage[0] = RenderBeat::kStageInstrument;
         instrument = load(options.through, options);
+        if (!options.throughProgram.empty()) {
+            selectProgram(*instrument, options.throughProgram, options.verbose);
+        }
+        for (const ParameterSetting& s : options.throughSettings) {
+            applySetting(*instrument, s, options.verbose);
+        }
         result.channels = std::max(instrument->effect->numOutputs, 0);
         if (result.channels == 0) {
             throw std::runtime_error(options.through +
@@ -384,16 +689,38 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     Hosted& gen = *generator;
     std::int64_t done = 0;
     std::int64_t block = 0;
+    std::size_t nextChange = 0;
     const std::int64_t total = options.frames;
+    const std::int64_t tail = instrument ? std::max<std::int64_t>(options.tailFrames, 0) : 0;
     while (done < total) {
         const auto frames =
             static_cast<std::int32_t>(std::min<std::int64_t>(options.blockSize, total - done));
-        gen.blockStart = done;
-        gen.block = block;
-        gen.answers.processing = true;
-        generatorBuffers.run(genEffect, frames, false);
-        gen.answers.processing = false;
-        gen.block = -1;
+        // The block, split where automation changes a parameter: each change takes effect at
+        // its sample, those of one sample in order.
+        std::int32_t part = 0;
+        while (part < frames) {
+            while (nextChange < changes.size() &&
+                   options.automation[nextChange].frame <= done + part) {
+                genEffect->setParameter(genEffect, changes[nextChange].first,
+                                        changes[nextChange].second);
+                ++nextChange;
+            }
+            std::int32_t partEnd = frames;
+            if (nextChange < changes.size() &&
+                options.automation[nextChange].frame < done + frames) {
+                partEnd = static_cast<std::int32_t>(options.automation[nextChange].frame - done);
+            }
+            gen.blockStart = done + part;
+            gen.block = block;
+            gen.answers.processing = true;
+            generatorBuffers.run(genEffect, partEnd - part, false);
+            gen.answers.processing = false;
+            gen.block = -1;
+            part = partEnd;
+            if (part < frames) {
+                ++block;
+            }
+        }
         gen.blockStart = done + frames;
         if (!events.empty()) {
             result.midiEvents += static_cast<std::int64_t>(events.size());
@@ -415,12 +742,29 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
         done += frames;
         ++block;
         beat.frames = done;
-        sink.progress(done, total);
+        sink.progress(done, total + tail);
     }
     generator->collect = nullptr; // what it sends while switching off is after the end
     generator->dispatch(vst::effMainsChanged, 0, 0);
     if (instrument) {
         beat.stage[0] = RenderBeat::kStageInstrument;
+        // The tail: the notes end as at a stop, and the instrument runs on with no new ones.
+        feeder.endNotes(done);
+        std::int64_t tailDone = 0;
+        while (tailDone < tail) {
+            const auto frames = static_cast<std::int32_t>(
+                std::min<std::int64_t>(options.blockSize, tail - tailDone));
+            const std::int64_t at = done + tailDone;
+            feeder.feed(*instrument, at, frames);
+            instrument->answers.processing = true;
+            instrumentBuffers->run(instrument->effect, frames, true);
+            instrument->answers.processing = false;
+            sink.audio(instrumentBuffers->outputs(), frames);
+            tailDone += frames;
+            beat.frames = at + frames;
+            sink.progress(at + frames, total + tail);
+        }
+        result.tailFrames = tailDone;
         instrument->dispatch(vst::effMainsChanged, 0, 0);
         instrument.reset();
     }

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,8 +16,15 @@
 namespace quill {
 
 struct ParameterSetting {
-    std::string name; // a parameter name, or its index in decimal
-    std::string value;
+    std::string name;  // a parameter name, or its index in decimal
+    std::string value; // a raw value from 0 to 1, or "@" and the number the plug-in shows
+};
+
+// A parameter change during the render (from an automation file).
+struct ParameterChange {
+    std::int64_t frame = 0; // where it takes effect, from the render's start
+    ParameterSetting setting;
+    std::string where; // "FILE:LINE", for messages
 };
 
 // Which plug-in a render is calling, and how far it got: kept in memory that a watching parent
@@ -35,9 +43,19 @@ struct RenderOptions {
     float sampleRate = 44100.0f;
     std::int32_t blockSize = 1024;
     std::int64_t frames = 0; // total length; the last block may be shorter
+    // With an instrument: after the end, notes still sounding get a note-off and the
+    // instrument runs this much longer with no new notes (its audio only).
+    std::int64_t tailFrames = 0;
+    std::string program; // selected before the settings, by index or name; empty for none
     std::vector<ParameterSetting> settings;
+    // In time order (same frame: in the order given); the generator's block is split at each,
+    // so that it takes effect at that sample.
+    std::vector<ParameterChange> automation;
     std::string through;        // instrument to play the events through; empty for none
+    std::string throughProgram; // the instrument's, as `program`
+    std::vector<ParameterSetting> throughSettings; // the instrument's, as `settings`
     RenderBeat* beat = nullptr; // where to show progress and the plug-in being called; optional
+    bool verbose = false;       // say on standard error which raw value each "@" value became
 };
 
 // A MIDI event the generator sent.
@@ -64,8 +82,9 @@ public:
 };
 
 struct RenderResult {
-    std::string effectName; // of the generating plug-in
-    std::int64_t frames = 0;
+    std::string effectName;      // of the generating plug-in
+    std::int64_t frames = 0;     // of the render, without the tail
+    std::int64_t tailFrames = 0; // of the instrument's audio after the render's end
     std::int64_t midiEvents = 0;
     std::int32_t channels = 0;        // of the instrument's audio (0 without one)
     bool instrumentTakesMidi = false; // it says it receives MIDI, or that it is a synth
@@ -87,6 +106,33 @@ std::int32_t findParameter(std::int32_t count,
 
 // Parses a parameter value: a finite number from 0 to 1. Throws UsageError.
 float parseParameterValue(const std::string& name, const std::string& text);
+
+// Reads an automation file: lines "time_s,parameter,value" (blank lines and lines starting
+// with '#' are skipped; the parameter is the text between the first and the last comma). Times
+// go up (or stay), and fall inside a render of `frames` frames at `sampleRate`. Throws
+// UsageError naming the file, the line and the reason.
+std::vector<ParameterChange> parseAutomation(const std::string& fileName, const std::string& text,
+                                             double sampleRate, std::int64_t frames);
+
+// A program by its index ("2") or its name (exact, else ignoring case and blanks around it)
+// among the program names. Throws UsageError listing them; `path` names the plug-in.
+std::int32_t findProgram(const std::vector<std::string>& names, const std::string& path,
+                         const std::string& wanted);
+
+// A value as the plug-in shows it: "@" then a number ("@64").
+bool isShownValue(const std::string& text);
+
+// The number of an "@" value (the "@" may be left out). Throws UsageError.
+double parseShownValue(const std::string& name, const std::string& text);
+
+// The number at the start of a value text, after blanks; a unit may follow but no more digits.
+std::optional<double> numberInText(const std::string& text);
+
+// The raw value from 0 to 1 whose text (showAt sets it and answers the text) shows `target`
+// as a number: a search for texts that move one way from 0 to 1, checked at the end. Throws
+// UsageError when the text is not a number or no value shows the target.
+float findShownValue(const std::function<std::string(float)>& showAt, const std::string& name,
+                     const std::string& path, double target);
 
 // Frames for a duration in seconds at a rate (rounded to the nearest frame).
 std::int64_t framesForSeconds(double seconds, double sampleRate);
