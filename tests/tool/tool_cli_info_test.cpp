@@ -131,7 +131,7 @@ TEST(QuillInfo, JsonCarriesTheSameFacts) {
 }
 
 TEST(QuillInfo, ShowsAThirdPartyInstrument) {
-    REQUIRE_FILE(kKars);
+    REQUIRE_PLUGIN(kKars);
     TempDir dir;
     // Found by name in the standard directories.
     const Outcome run = quill({"info", "Kars-vst"}, dir);
@@ -239,7 +239,7 @@ TEST(QuillInfo, FindsPluginsByNameIgnoringCaseAndSuffixes) {
         << miss.err;
     EXPECT_EQ(miss.out, "");
 
-    if (std::filesystem::exists(kKars)) {
+    if (quill_test::pluginLoadableHere(kKars)) {
         const Outcome kars = quill({"info", "Kars"}, dir);
         ASSERT_EQ(kars.exitCode, 0) << kars.err;
         EXPECT_TRUE(hasLine(kars.out, std::string("file:           ") + kKars)) << kars.out;

@@ -347,7 +347,7 @@ TEST(QuillRenderWarnings, SaysWhatLooksWrongWithoutFailing) {
 
 TEST(QuillRenderWarnings, CountsClippedSamplesAndThePeak) {
     const std::string kars = "/usr/lib/vst/Kars-vst.so";
-    REQUIRE_FILE(kars);
+    REQUIRE_PLUGIN(kars);
     REQUIRE_QUILLMONT();
     TempDir dir;
     const Outcome run =

@@ -358,7 +358,7 @@ TEST(QuillRender, ValuesAsShownBecomeTheRawValuesThatShowThem) {
 
 TEST(QuillRender, ValuesAsShownWorkForAThirdPartyPlugin) {
     const char* const eq = "/usr/lib/vst/3BandEQ-vst.so";
-    REQUIRE_FILE(eq);
+    REQUIRE_PLUGIN(eq);
     TempDir dir;
     // It sends no MIDI; the setting is what is looked at.
     const Outcome run = quill({"render", eq, "--seconds", "0.1", "-v", "--set", "Low=@-6.5",
@@ -508,7 +508,7 @@ TEST(QuillRender, ThroughProgramIsSelectedInTheInstrument) {
 // Settings reach the instrument: Kars at volume 0 is silent; a value as shown is found there.
 TEST(QuillRender, ThroughSetReachesTheInstrument) {
     REQUIRE_QUILLMONT();
-    REQUIRE_FILE(kKars);
+    REQUIRE_PLUGIN(kKars);
     TempDir dir;
     const Outcome silent = quill({"render", "--seconds", "3", "--through", "Kars", "--wav",
                                   dir / "silent.wav", "--through-set", "Volume=0"},
@@ -565,7 +565,7 @@ TEST(QuillRender, TailEndsTheNotesAndRunsTheInstrumentOn) {
 // Through Kars with a long release, the last second of a 2 s tail still sounds.
 TEST(QuillRender, TailKeepsTheReleaseOfTheLastNotes) {
     REQUIRE_QUILLMONT();
-    REQUIRE_FILE(kKars);
+    REQUIRE_PLUGIN(kKars);
     TempDir dir;
     const std::string wav = dir / "tail.wav";
     const Outcome run = quill({"render", "--seconds", "3", "--through", "Kars", "--wav", wav,
@@ -615,7 +615,7 @@ TEST(QuillRender, EventsAtBlockEdgesReachTheInstrumentAtTheirSample) {
 
 TEST(QuillRender, ThroughKarsGivesAudibleWavOfTheRightLength) {
     REQUIRE_QUILLMONT();
-    REQUIRE_FILE(kKars);
+    REQUIRE_PLUGIN(kKars);
     REQUIRE_COMMAND("soxi");
     TempDir dir;
     const std::string wav = dir / "kars.wav";

@@ -106,15 +106,31 @@ inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+// True when a third-party plug-in is installed at `path` and this build's quill can load it: an
+// ELF module of this build's word size (the machine's plug-ins are 64-bit, so a 32-bit build
+// cannot load them). A file that is not ELF is left to the test.
+inline bool pluginLoadableHere(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    char header[5] = {};
+    if (!in.read(header, sizeof header)) {
+        return false;
+    }
+    const bool elf = header[0] == 0x7f && header[1] == 'E' && header[2] == 'L' && header[3] == 'F';
+    if (!elf) {
+        return true;
+    }
+    return header[4] == (sizeof(void*) == 8 ? 2 : 1);
+}
+
 } // namespace quill_test
 
 #define REQUIRE_QUILLMONT()                                                                        \
     if (quill_test::quillmontPath().empty())                                                       \
     GTEST_SKIP() << "the plug-in module is not part of this build"
 
-#define REQUIRE_FILE(path)                                                                         \
-    if (!std::filesystem::exists(path))                                                            \
-    GTEST_SKIP() << path << " is not installed"
+#define REQUIRE_PLUGIN(path)                                                                       \
+    if (!quill_test::pluginLoadableHere(path))                                                     \
+    GTEST_SKIP() << path << " is not installed for this build's word size"
 
 #define REQUIRE_COMMAND(name)                                                                      \
     if (!quill_test::commandExists(name))                                                          \
