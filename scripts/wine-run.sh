@@ -6,13 +6,14 @@
 # - Now and then Wine fails to start a process at all: the program ends at once with a failure
 #   status and without a line of its own. A GoogleTest program always begins its output with
 #   "Running main() from", which tells the two apart.
-# - Under 32-bit Wine on qemu-i386 (QEMU_SET_ENV set, see platforms.sh) a program sometimes passes
-#   all its tests and then dies of a signal while exiting. When a process exits, Wine ends its
-#   other threads with SIGQUIT; a thread that Wine is still starting takes it before it has set
-#   its %gs, and Wine's handler then faults. Natively that window is a few instructions wide;
-#   qemu makes it wide enough to hit about once in 600 programs. Only a run that printed
-#   GoogleTest's final "[  PASSED  ]" line and then died of a signal is retried; a test that
-#   failed, or a crash before the tests ended, fails as it is.
+# - A program sometimes passes all its tests and then dies of a signal while exiting. When a
+#   process exits, Wine ends its other threads with SIGQUIT; a thread that Wine is still starting
+#   takes it before it has set up its thread data, and Wine's handler then faults. Under 32-bit
+#   Wine on qemu-i386 (see platforms.sh) the window is wide enough to hit about once in 600
+#   programs; natively it is a few instructions wide, but a loaded machine hits it too (seen once
+#   under wine64). Only a run that printed GoogleTest's final "[  PASSED  ]" line, no
+#   "[  FAILED  ]" line, and then died of a signal is retried; a test that failed, or a crash
+#   before the tests ended, fails as it is.
 #
 # Each retry is reported on stderr and, if QUILL_WINE_RETRY_LOG names a file, as a line there.
 #
@@ -27,7 +28,8 @@ retry_reason() {
     [ "$status" -eq 0 ] && return
     if ! grep -q '^Running main() from' "$out"; then
         echo "the program did not start"
-    elif [ -n "${QEMU_SET_ENV:-}" ] && [ "$status" -gt 128 ] && grep -q '^\[  PASSED  \]' "$out"; then
+    elif [ "$status" -gt 128 ] && grep -q '^\[  PASSED  \]' "$out" &&
+        ! grep -q '^\[  FAILED  \]' "$out"; then
         echo "the program passed, then died of signal $((status - 128)) while exiting"
     fi
 }
