@@ -27,9 +27,9 @@ void* malloc(size_t size) {
     return __libc_malloc(size);
 }
 
-void* calloc(size_t count_, size_t size) {
+void* calloc(size_t elements, size_t size) {
     count();
-    return __libc_calloc(count_, size);
+    return __libc_calloc(elements, size);
 }
 
 void* realloc(void* pointer, size_t size) {

@@ -13,7 +13,7 @@ Effect* PluginModule::create(audioMasterCallback host) const noexcept {
     if (!ok()) {
         return nullptr;
     }
-    Effect* effect = module_.entry()(host);
+    Effect* effect = library.entry()(host);
     return effect != nullptr && effect->magic == kMagic ? effect : nullptr;
 }
 

@@ -29,19 +29,19 @@ const char* modulePath() noexcept;
 // One loaded module. Closing it unloads it when no other handle holds it.
 class PluginModule {
 public:
-    explicit PluginModule(const char* path) : module_(path) {}
+    explicit PluginModule(const char* path) : library(path) {}
 
-    bool ok() const noexcept { return module_.entry() != nullptr; }
+    bool ok() const noexcept { return library.entry() != nullptr; }
     const char* error() const noexcept {
-        return ok() ? nullptr : module_.loaded() ? "no entry point" : module_.error().c_str();
+        return ok() ? nullptr : library.loaded() ? "no entry point" : library.error().c_str();
     }
-    EntryProc entry() const noexcept { return module_.entry(); }
+    EntryProc entry() const noexcept { return library.entry(); }
 
     // Creates an instance through the entry point; null when the plug-in declines.
     Effect* create(audioMasterCallback host) const noexcept;
 
 private:
-    quill::Module module_;
+    quill::Module library;
 };
 
 // True while the module at `path` is mapped in this process (it does not load it).

@@ -44,49 +44,49 @@ public:
                 c = '\\';
             }
         }
-        handle_ = LoadLibraryA(native.c_str());
-        if (handle_ == nullptr) {
-            error_ = "LoadLibrary failed with error " + std::to_string(GetLastError());
+        library = LoadLibraryA(native.c_str());
+        if (library == nullptr) {
+            failure = "LoadLibrary failed with error " + std::to_string(GetLastError());
         }
 #else
-        handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (handle_ == nullptr) {
+        library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr) {
             const char* text = dlerror();
-            error_ = text != nullptr ? text : "dlopen failed";
+            failure = text != nullptr ? text : "dlopen failed";
         }
 #endif
     }
     ~Module() {
-        if (handle_ != nullptr) {
+        if (library != nullptr) {
 #if defined(_WIN32)
-            FreeLibrary(handle_);
+            FreeLibrary(library);
 #else
-            dlclose(handle_);
+            dlclose(library);
 #endif
         }
     }
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    bool loaded() const { return handle_ != nullptr; }
-    const std::string& error() const { return error_; }
+    bool loaded() const { return library != nullptr; }
+    const std::string& error() const { return failure; }
 
     // The exported entry of that name, or null.
     EntryProc entry(const char* name) const {
-        if (handle_ == nullptr) {
+        if (library == nullptr) {
             return nullptr;
         }
 #if defined(_WIN32)
-        FARPROC symbol = GetProcAddress(handle_, name);
+        FARPROC symbol = GetProcAddress(library, name);
         return reinterpret_cast<EntryProc>(reinterpret_cast<void*>(symbol));
 #else
-        return reinterpret_cast<EntryProc>(dlsym(handle_, name));
+        return reinterpret_cast<EntryProc>(dlsym(library, name));
 #endif
     }
 
     // Whether code at this address belongs to this module's image.
     bool contains(const void* address) const {
-        if (handle_ == nullptr || address == nullptr) {
+        if (library == nullptr || address == nullptr) {
             return false;
         }
 #if defined(_WIN32)
@@ -96,11 +96,11 @@ public:
                                 static_cast<LPCSTR>(address), &owner)) {
             return false;
         }
-        return owner == handle_;
+        return owner == library;
 #else
         Dl_info owner{};
         Dl_info reference{};
-        void* anchor = dlsym(handle_, "VSTPluginMain");
+        void* anchor = dlsym(library, "VSTPluginMain");
         if (anchor == nullptr || dladdr(anchor, &reference) == 0 || dladdr(address, &owner) == 0) {
             return false;
         }
@@ -110,11 +110,11 @@ public:
 
 private:
 #if defined(_WIN32)
-    HMODULE handle_ = nullptr;
+    HMODULE library = nullptr;
 #else
-    void* handle_ = nullptr;
+    void* library = nullptr;
 #endif
-    std::string error_;
+    std::string failure;
 };
 
 } // namespace layout

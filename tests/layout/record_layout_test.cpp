@@ -162,7 +162,7 @@ protected:
         hostCalls().clear();
     }
     void TearDown() override {
-        for (void* record : open_) {
+        for (void* record : openRecords) {
             dispatcher(record)(record, effClose, 0, 0, nullptr, 0.0f);
         }
     }
@@ -176,12 +176,12 @@ protected:
         }
         void* record = entry(recordingHost);
         if (record != nullptr) {
-            open_.push_back(record);
+            openRecords.push_back(record);
         }
         return record;
     }
     std::intptr_t close(void* record) {
-        std::erase(open_, record);
+        std::erase(openRecords, record);
         return dispatcher(record)(record, effClose, 0, 0, nullptr, 0.0f);
     }
 
@@ -214,7 +214,7 @@ protected:
     static std::unique_ptr<layout::Module> module;
 
 private:
-    std::vector<void*> open_;
+    std::vector<void*> openRecords;
 };
 
 std::unique_ptr<layout::Module> RecordLayout::module;

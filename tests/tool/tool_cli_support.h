@@ -52,18 +52,18 @@ class TempDir {
 public:
     TempDir() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        path_ = std::filesystem::path(::testing::TempDir()) /
-                ("quill-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-                 info->name());
-        std::filesystem::remove_all(path_);
-        std::filesystem::create_directories(path_);
+        root = std::filesystem::path(::testing::TempDir()) /
+               ("quill-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
+                info->name());
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
     }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    const std::filesystem::path& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    ~TempDir() { std::filesystem::remove_all(root); }
+    const std::filesystem::path& path() const { return root; }
+    std::string operator/(const std::string& name) const { return (root / name).string(); }
 
 private:
-    std::filesystem::path path_;
+    std::filesystem::path root;
 };
 
 // Runs a shell command line; stdin is empty, stdout and stderr are captured.

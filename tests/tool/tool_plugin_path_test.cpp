@@ -19,51 +19,54 @@ namespace {
 // Sets an environment variable for the life of the object.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
+    ScopedEnv(const char* name, const std::optional<std::string>& value) : variable(name) {
+        if (const char* old = std::getenv(name)) {
+            saved = old;
+        }
+        if (value) {
             ::setenv(name, value->c_str(), 1);
-        else
+        } else {
             ::unsetenv(name);
+        }
     }
     ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
+        if (saved) {
+            ::setenv(variable, saved->c_str(), 1);
+        } else {
+            ::unsetenv(variable);
+        }
     }
 
 private:
-    const char* name_;
-    std::optional<std::string> old_;
+    const char* variable;
+    std::optional<std::string> saved;
 };
 
 class PluginPath : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::path(::testing::TempDir()) /
-                ("quill-path-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_ / "lx");
-        fs::create_directories(root_ / "vst" / "sub");
-        fs::create_directories(root_ / "home" / ".vst");
-        touch(root_ / "lx" / "quilltest-both.so");
-        touch(root_ / "vst" / "quilltest-both.so");
-        touch(root_ / "vst" / "sub" / "quilltest-nested.so");
-        touch(root_ / "vst" / "quilltest-plain");
-        touch(root_ / "home" / ".vst" / "quilltest-home.so");
-        touch(root_ / "vst" / "sub" / "QuillTest-Kars-vst.so");
-        touch(root_ / "vst" / "QuillTest_Delay_vst.so");
-        touch(root_ / "vst" / "quilltest-verb.vst.so");
+        root = fs::path(::testing::TempDir()) /
+               ("quill-path-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root);
+        fs::create_directories(root / "lx");
+        fs::create_directories(root / "vst" / "sub");
+        fs::create_directories(root / "home" / ".vst");
+        touch(root / "lx" / "quilltest-both.so");
+        touch(root / "vst" / "quilltest-both.so");
+        touch(root / "vst" / "sub" / "quilltest-nested.so");
+        touch(root / "vst" / "quilltest-plain");
+        touch(root / "home" / ".vst" / "quilltest-home.so");
+        touch(root / "vst" / "sub" / "QuillTest-Kars-vst.so");
+        touch(root / "vst" / "QuillTest_Delay_vst.so");
+        touch(root / "vst" / "quilltest-verb.vst.so");
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override { fs::remove_all(root); }
 
     static void touch(const fs::path& p) { std::ofstream(p) << "x"; }
-    std::string dir(const char* sub) const { return (root_ / sub).string(); }
+    std::string dir(const char* sub) const { return (root / sub).string(); }
 
-    fs::path root_;
+    fs::path root;
 };
 
 } // namespace

@@ -64,14 +64,14 @@ void restore(Plugin& plug, const Saved& s, bool reverse) {
 // What did not come back, by parameter: the first way each was lost.
 class Losses {
 public:
-    explicit Losses(Plugin& plug) : plug_(plug) {}
+    explicit Losses(Plugin& plug) : source(plug) {}
 
     // Compares the instance with what was saved; `how` says how it was restored.
     void compare(Plugin& plug, const Saved& s, const std::string& how, bool names = true) {
-        ++restores_;
+        ++restoreCount;
         for (std::size_t i = 0; i < s.values.size(); ++i) {
             const float got = plug.getParameter(static_cast<std::int32_t>(i));
-            if (same(got, s.values[i]) || lost_.count(i) != 0) {
+            if (same(got, s.values[i]) || lostByParam.count(i) != 0) {
                 continue;
             }
             const std::string text =
@@ -81,33 +81,33 @@ public:
                                      "), reads " + formatFloat(got) + " (" + quoted(text) +
                                      ") after " + how;
             if (text == s.texts[i]) {
-                if (equivalent_++ == 0) {
-                    equivalentExample_ = what;
+                if (equivalentCount++ == 0) {
+                    equivalentExample = what;
                 }
             } else {
-                lost_[i] = what;
+                lostByParam[i] = what;
             }
         }
-        if (names && programCount(plug) > 0 && nameLost_.empty()) {
+        if (names && programCount(plug) > 0 && programNameLost.empty()) {
             const std::string name = plug.text(vst::effGetProgramName);
             if (name != s.programName) {
-                nameLost_ = "program name " + quoted(s.programName) + " reads back as " +
-                            quoted(name) + " after " + how;
+                programNameLost = "program name " + quoted(s.programName) + " reads back as " +
+                                  quoted(name) + " after " + how;
             }
         }
     }
 
     void judge(CheckResult& r) const {
-        if (equivalent_ > 0) {
-            r.notes.push_back(std::to_string(equivalent_) +
+        if (equivalentCount > 0) {
+            r.notes.push_back(std::to_string(equivalentCount) +
                               " values came back different but showing the same text (" +
-                              equivalentExample_ + ")");
+                              equivalentExample + ")");
         }
-        if (!lost_.empty()) {
+        if (!lostByParam.empty()) {
             std::string list;
-            for (const auto& [i, why] : lost_) {
+            for (const auto& [i, why] : lostByParam) {
                 const std::string name =
-                    plug_.text(vst::effGetParamName, static_cast<std::int32_t>(i));
+                    source.text(vst::effGetParamName, static_cast<std::int32_t>(i));
                 list += list.empty() ? "" : ", ";
                 list += std::to_string(i) + " (" + name + ")";
                 std::string note = "FAIL: ";
@@ -118,21 +118,21 @@ public:
             }
             raise(r, CheckStatus::Fail, "parameters that did not come back: " + list);
         }
-        if (!nameLost_.empty()) {
-            r.notes.push_back("WARN: " + nameLost_);
-            raise(r, CheckStatus::Warn, nameLost_);
+        if (!programNameLost.empty()) {
+            r.notes.push_back("WARN: " + programNameLost);
+            raise(r, CheckStatus::Warn, programNameLost);
         }
     }
 
-    int restores() const { return restores_; }
+    int restores() const { return restoreCount; }
 
 private:
-    Plugin& plug_;
-    std::map<std::size_t, std::string> lost_;
-    std::string nameLost_;
-    int restores_ = 0;
-    int equivalent_ = 0;
-    std::string equivalentExample_;
+    Plugin& source;
+    std::map<std::size_t, std::string> lostByParam;
+    std::string programNameLost;
+    int restoreCount = 0;
+    int equivalentCount = 0;
+    std::string equivalentExample;
 };
 
 struct Stream {

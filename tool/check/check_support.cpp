@@ -36,11 +36,11 @@ std::uint64_t hashName(const std::string& name) {
 
 } // namespace
 
-Rng::Rng(std::uint64_t seed, const std::string& name) : gen_(seed ^ hashName(name)) {}
+Rng::Rng(std::uint64_t seed, const std::string& name) : engine(seed ^ hashName(name)) {}
 
-double Rng::uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(gen_); }
+double Rng::uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(engine); }
 
-int Rng::range(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(gen_); }
+int Rng::range(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(engine); }
 
 float Rng::value01() {
     const int pick = range(0, 19);
@@ -62,44 +62,46 @@ Plugin openPlugin(const std::string& path) {
 }
 
 AudioBuffers::AudioBuffers(int inputs, int outputs, std::uint64_t seed)
-    : ins_(std::clamp(inputs, 0, 256)), outs_(std::clamp(outputs, 0, 256)),
-      gen_(static_cast<std::uint32_t>(seed)), in_(static_cast<std::size_t>(ins_)),
-      out_(static_cast<std::size_t>(outs_)),
-      inPtr_(static_cast<std::size_t>(std::max(ins_, 1)), nullptr),
-      outPtr_(static_cast<std::size_t>(std::max(outs_, 1)), nullptr) {}
+    : inputCount(std::clamp(inputs, 0, 256)), outputCount(std::clamp(outputs, 0, 256)),
+      noiseSource(static_cast<std::uint32_t>(seed)),
+      inputBuffers(static_cast<std::size_t>(inputCount)),
+      outputBuffers(static_cast<std::size_t>(outputCount)),
+      inputPointers(static_cast<std::size_t>(std::max(inputCount, 1)), nullptr),
+      outputPointers(static_cast<std::size_t>(std::max(outputCount, 1)), nullptr) {}
 
 void AudioBuffers::prepare(std::int32_t frames) {
-    frames_ = std::max(frames, 0);
-    const std::size_t size = static_cast<std::size_t>(frames_) + kGuard;
+    blockFrames = std::max(frames, 0);
+    const std::size_t size = static_cast<std::size_t>(blockFrames) + kGuard;
     std::uniform_real_distribution<float> noise(-0.25f, 0.25f);
-    for (std::size_t c = 0; c < in_.size(); ++c) {
-        in_[c].assign(size, sentinel());
-        for (std::int32_t i = 0; i < frames_; ++i) {
-            in_[c][static_cast<std::size_t>(i)] = noise(gen_);
+    for (std::size_t c = 0; c < inputBuffers.size(); ++c) {
+        inputBuffers[c].assign(size, sentinel());
+        for (std::int32_t i = 0; i < blockFrames; ++i) {
+            inputBuffers[c][static_cast<std::size_t>(i)] = noise(noiseSource);
         }
-        inPtr_[c] = in_[c].data();
+        inputPointers[c] = inputBuffers[c].data();
     }
-    for (std::size_t c = 0; c < out_.size(); ++c) {
-        out_[c].assign(size, sentinel());
-        std::fill_n(out_[c].begin(), frames_, 0.0f);
-        outPtr_[c] = out_[c].data();
+    for (std::size_t c = 0; c < outputBuffers.size(); ++c) {
+        outputBuffers[c].assign(size, sentinel());
+        std::fill_n(outputBuffers[c].begin(), blockFrames, 0.0f);
+        outputPointers[c] = outputBuffers[c].data();
     }
 }
 
 std::string AudioBuffers::verify(std::int32_t) const {
     char buf[160];
-    for (std::size_t c = 0; c < out_.size(); ++c) {
-        for (std::size_t i = static_cast<std::size_t>(frames_); i < out_[c].size(); ++i) {
-            if (!isSentinel(out_[c][i])) {
+    for (std::size_t c = 0; c < outputBuffers.size(); ++c) {
+        for (std::size_t i = static_cast<std::size_t>(blockFrames); i < outputBuffers[c].size();
+             ++i) {
+            if (!isSentinel(outputBuffers[c][i])) {
                 std::snprintf(buf, sizeof buf,
                               "wrote past the block in output %zu (sample %zu of a %d-sample "
                               "block)",
-                              c, i, frames_);
+                              c, i, blockFrames);
                 return buf;
             }
         }
-        for (std::int32_t i = 0; i < frames_; ++i) {
-            const float v = out_[c][static_cast<std::size_t>(i)];
+        for (std::int32_t i = 0; i < blockFrames; ++i) {
+            const float v = outputBuffers[c][static_cast<std::size_t>(i)];
             if (!std::isfinite(v)) {
                 std::snprintf(buf, sizeof buf, "output %zu sample %d is %s", c, i,
                               std::isnan(v) ? "NaN" : "infinite");
@@ -107,13 +109,14 @@ std::string AudioBuffers::verify(std::int32_t) const {
             }
         }
     }
-    for (std::size_t c = 0; c < in_.size(); ++c) {
-        for (std::size_t i = static_cast<std::size_t>(frames_); i < in_[c].size(); ++i) {
-            if (!isSentinel(in_[c][i])) {
+    for (std::size_t c = 0; c < inputBuffers.size(); ++c) {
+        for (std::size_t i = static_cast<std::size_t>(blockFrames); i < inputBuffers[c].size();
+             ++i) {
+            if (!isSentinel(inputBuffers[c][i])) {
                 std::snprintf(buf, sizeof buf,
                               "wrote past the block in input %zu (sample %zu of a %d-sample "
                               "block)",
-                              c, i, frames_);
+                              c, i, blockFrames);
                 return buf;
             }
         }
@@ -122,9 +125,9 @@ std::string AudioBuffers::verify(std::int32_t) const {
 }
 
 void EventAudit::problem(const std::string& what) {
-    ++problems_;
-    if (examples_.size() < 5) {
-        examples_.push_back(what);
+    ++problemCount;
+    if (firstProblems.size() < 5) {
+        firstProblems.push_back(what);
     }
 }
 
@@ -133,10 +136,10 @@ void EventAudit::take(Plugin& plug) { check(plug.takeEvents()); }
 void EventAudit::check(const std::vector<ReceivedEvent>& events) {
     // Order is judged within one call's events: one audit may serve two instances, whose
     // blocks are numbered apart.
-    lastBlock_ = -2;
+    lastBlock = -2;
     char buf[200];
     for (const ReceivedEvent& e : events) {
-        ++total_;
+        ++eventCount;
         const unsigned status = e.midi[0];
         if (e.block < 0) {
             std::snprintf(buf, sizeof buf,
@@ -153,14 +156,14 @@ void EventAudit::check(const std::vector<ReceivedEvent>& events) {
                           e.blockLength - 1);
             problem(buf);
         }
-        if (e.block == lastBlock_ && e.deltaFrames < lastOffset_) {
+        if (e.block == lastBlock && e.deltaFrames < lastOffset) {
             std::snprintf(buf, sizeof buf,
                           "events out of order in block %lld: offset %d after offset %d",
-                          static_cast<long long>(e.block), e.deltaFrames, lastOffset_);
+                          static_cast<long long>(e.block), e.deltaFrames, lastOffset);
             problem(buf);
         }
-        lastBlock_ = e.block;
-        lastOffset_ = e.deltaFrames;
+        lastBlock = e.block;
+        lastOffset = e.deltaFrames;
         if (e.type != vst::kVstMidiType) {
             continue;
         }
@@ -212,11 +215,11 @@ void progress() {
 }
 
 Budget::Budget(const CheckContext& c, double share)
-    : seconds_(c.budgetSeconds * share), start_(Clock::now()) {}
+    : allowedSeconds(c.budgetSeconds * share), started(Clock::now()) {}
 
-bool Budget::left() const { return elapsed() < seconds_; }
+bool Budget::left() const { return elapsed() < allowedSeconds; }
 
-double Budget::elapsed() const { return millisecondsSince(start_) / 1000.0; }
+double Budget::elapsed() const { return millisecondsSince(started) / 1000.0; }
 
 void slow(CheckResult& result, const std::string& howFar) {
     if (result.status == CheckStatus::Pass) {

@@ -25,7 +25,7 @@ public:
     float value01();           // a parameter value: mostly uniform, sometimes exactly 0 or 1
 
 private:
-    std::mt19937_64 gen_;
+    std::mt19937_64 engine;
 };
 
 // A plug-in loaded as a host loads it and opened (effOpen); the host keeps no log of
@@ -39,20 +39,20 @@ public:
     AudioBuffers(int inputs, int outputs, std::uint64_t seed);
     // Prepares buffers for a block of `frames`; outputs start at zero.
     void prepare(std::int32_t frames);
-    float** inputs() { return inPtr_.data(); }
-    float** outputs() { return outPtr_.data(); }
+    float** inputs() { return inputPointers.data(); }
+    float** outputs() { return outputPointers.data(); }
     // Empty when all is well; otherwise what went wrong (guard written, output not finite).
     std::string verify(std::int32_t frames) const;
 
     static constexpr int kGuard = 64;
 
 private:
-    int ins_;
-    int outs_;
-    std::mt19937 gen_;
-    std::vector<std::vector<float>> in_, out_;
-    std::vector<float*> inPtr_, outPtr_;
-    std::int32_t frames_ = 0;
+    int inputCount;
+    int outputCount;
+    std::mt19937 noiseSource;
+    std::vector<std::vector<float>> inputBuffers, outputBuffers;
+    std::vector<float*> inputPointers, outputPointers;
+    std::int32_t blockFrames = 0;
 };
 
 // Checks every event a plug-in sent: inside a processing call, offsets 0..N-1 in order,
@@ -62,18 +62,18 @@ public:
     // Takes and checks the events the plug-in sent since the last call.
     void take(Plugin& plug);
     void check(const std::vector<ReceivedEvent>& events);
-    std::size_t total() const { return total_; }
-    std::size_t problems() const { return problems_; }
+    std::size_t total() const { return eventCount; }
+    std::size_t problems() const { return problemCount; }
     // The first few problems, for notes.
-    const std::vector<std::string>& examples() const { return examples_; }
+    const std::vector<std::string>& examples() const { return firstProblems; }
     void problem(const std::string& what);
 
 private:
-    std::size_t total_ = 0;
-    std::size_t problems_ = 0;
-    std::vector<std::string> examples_;
-    std::int64_t lastBlock_ = -2;
-    std::int32_t lastOffset_ = 0;
+    std::size_t eventCount = 0;
+    std::size_t problemCount = 0;
+    std::vector<std::string> firstProblems;
+    std::int64_t lastBlock = -2;
+    std::int32_t lastOffset = 0;
 };
 
 // How bad it is to write past a buffer of a given size.
@@ -120,25 +120,25 @@ TextProbe probeText(Plugin& plug, const TextKind& kind, std::int32_t index,
 // Gathers the probes of one text kind over many calls and judges them.
 class TextAudit {
 public:
-    explicit TextAudit(const TextKind& kind) : kind_(kind) {}
+    explicit TextAudit(const TextKind& kind) : audited(kind) {}
     void add(const TextProbe& probe, const std::string& subject);
     // Adds notes and raises the status as the worst tier overrun says.
     void judge(CheckResult& result) const;
-    std::size_t calls() const { return calls_; }
+    std::size_t calls() const { return callCount; }
 
 private:
-    const TextKind& kind_;
-    std::size_t calls_ = 0;
-    std::size_t wrote_ = 0;
-    std::size_t longest_ = 0;
+    const TextKind& audited;
+    std::size_t callCount = 0;
+    std::size_t written = 0;
+    std::size_t longestExtent = 0;
     std::string longestText;
     std::string longestSubject;
-    std::vector<std::size_t> overruns_; // per tier
-    std::vector<std::string> overrunExample_;
-    std::size_t unterminated_ = 0;
-    std::size_t underruns_ = 0;
-    std::size_t nonPrintable_ = 0;
-    std::string firstBad_;
+    std::vector<std::size_t> overrunsPerTier; // per tier
+    std::vector<std::string> overrunExamples;
+    std::size_t unterminated = 0;
+    std::size_t underruns = 0;
+    std::size_t nonPrintable = 0;
+    std::string firstBad;
 };
 
 // Where the running check is, for the report when the plug-in crashes or hangs there. The
@@ -154,12 +154,12 @@ class Budget {
 public:
     explicit Budget(const CheckContext& c, double share = 1.0);
     bool left() const; // time remains
-    double seconds() const { return seconds_; }
+    double seconds() const { return allowedSeconds; }
     double elapsed() const; // seconds since it started
 
 private:
-    double seconds_;
-    std::chrono::steady_clock::time_point start_;
+    double allowedSeconds;
+    std::chrono::steady_clock::time_point started;
 };
 
 // Marks a result SLOW: a WARN that says how far the check got within its budget (a note when

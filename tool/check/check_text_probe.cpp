@@ -115,42 +115,42 @@ TextProbe probeText(Plugin& plug, const TextKind& kind, std::int32_t index, std:
 }
 
 void TextAudit::add(const TextProbe& probe, const std::string& subject) {
-    ++calls_;
-    if (overruns_.empty()) {
-        overruns_.assign(kind_.tiers.size(), 0);
-        overrunExample_.assign(kind_.tiers.size(), {});
+    ++callCount;
+    if (overrunsPerTier.empty()) {
+        overrunsPerTier.assign(audited.tiers.size(), 0);
+        overrunExamples.assign(audited.tiers.size(), {});
     }
     if (probe.extent == 0) {
         return; // wrote nothing: the plug-in does not answer this
     }
-    ++wrote_;
-    if (probe.extent > longest_) {
-        longest_ = probe.extent;
+    ++written;
+    if (probe.extent > longestExtent) {
+        longestExtent = probe.extent;
         longestText = probe.text;
         longestSubject = subject;
     }
-    for (std::size_t t = 0; t < kind_.tiers.size(); ++t) {
-        if (std::find(probe.overrun.begin(), probe.overrun.end(), kind_.tiers[t].size) !=
+    for (std::size_t t = 0; t < audited.tiers.size(); ++t) {
+        if (std::find(probe.overrun.begin(), probe.overrun.end(), audited.tiers[t].size) !=
             probe.overrun.end()) {
-            if (overruns_[t]++ == 0) {
-                overrunExample_[t] = subject + " " + quoted(probe.text) + ", " +
+            if (overrunsPerTier[t]++ == 0) {
+                overrunExamples[t] = subject + " " + quoted(probe.text) + ", " +
                                      std::to_string(probe.extent) + " bytes";
             }
         }
     }
     if (!probe.terminated) {
-        if (unterminated_++ == 0 && firstBad_.empty()) {
-            firstBad_ =
-                subject + ": no NUL within " + std::to_string(kind_.tiers.back().size) + " bytes";
+        if (unterminated++ == 0 && firstBad.empty()) {
+            firstBad =
+                subject + ": no NUL within " + std::to_string(audited.tiers.back().size) + " bytes";
         }
     }
     if (probe.underrun) {
-        ++underruns_;
+        ++underruns;
     }
     for (unsigned char c : probe.text) {
         if (c < 0x20 || c == 0x7F) {
-            if (nonPrintable_++ == 0) {
-                firstBad_ = firstBad_.empty() ? subject + " " + quoted(probe.text) : firstBad_;
+            if (nonPrintable++ == 0) {
+                firstBad = firstBad.empty() ? subject + " " + quoted(probe.text) : firstBad;
             }
             break;
         }
@@ -158,24 +158,24 @@ void TextAudit::add(const TextProbe& probe, const std::string& subject) {
 }
 
 void TextAudit::judge(CheckResult& result) const {
-    const std::string label = kind_.label;
-    if (calls_ == 0) {
+    const std::string label = audited.label;
+    if (callCount == 0) {
         return;
     }
-    if (wrote_ == 0) {
-        result.notes.push_back(label + ": wrote nothing in " + std::to_string(calls_) +
+    if (written == 0) {
+        result.notes.push_back(label + ": wrote nothing in " + std::to_string(callCount) +
                                " calls (not answered)");
         return;
     }
-    result.notes.push_back(label + ": " + std::to_string(wrote_) +
-                           (wrote_ == 1 ? " text" : " texts") + ", the longest " +
-                           std::to_string(longest_) + " bytes (" + longestSubject + " " +
+    result.notes.push_back(label + ": " + std::to_string(written) +
+                           (written == 1 ? " text" : " texts") + ", the longest " +
+                           std::to_string(longestExtent) + " bytes (" + longestSubject + " " +
                            quoted(longestText) + ")");
-    for (std::size_t t = 0; t < kind_.tiers.size(); ++t) {
-        if (overruns_[t] == 0) {
+    for (std::size_t t = 0; t < audited.tiers.size(); ++t) {
+        if (overrunsPerTier[t] == 0) {
             continue;
         }
-        const Tier& tier = kind_.tiers[t];
+        const Tier& tier = audited.tiers[t];
         const std::string size = std::to_string(tier.size);
         const bool an = size[0] == '8' || size == "11" || size == "18";
         std::string what = label;
@@ -185,10 +185,10 @@ void TextAudit::judge(CheckResult& result) const {
         what += "-byte buffer (";
         what += tier.why;
         what += ") ";
-        what += std::to_string(overruns_[t]);
-        what += overruns_[t] == 1 ? " time" : " times";
+        what += std::to_string(overrunsPerTier[t]);
+        what += overrunsPerTier[t] == 1 ? " time" : " times";
         what += ", e.g. ";
-        what += overrunExample_[t];
+        what += overrunExamples[t];
         result.notes.push_back(std::string(severityName(tier.severity)) + ": " + what);
         if (tier.severity == Severity::Fail) {
             raise(result, CheckStatus::Fail, what);
@@ -196,19 +196,19 @@ void TextAudit::judge(CheckResult& result) const {
             raise(result, CheckStatus::Warn, what);
         }
     }
-    if (unterminated_ > 0) {
+    if (unterminated > 0) {
         raise(result, CheckStatus::Fail,
-              label + ": " + std::to_string(unterminated_) + " texts without a NUL (" + firstBad_ +
+              label + ": " + std::to_string(unterminated) + " texts without a NUL (" + firstBad +
                   ")");
     }
-    if (underruns_ > 0) {
+    if (underruns > 0) {
         raise(result, CheckStatus::Fail,
-              label + ": wrote before the start of the buffer " + std::to_string(underruns_) +
+              label + ": wrote before the start of the buffer " + std::to_string(underruns) +
                   " times");
     }
-    if (nonPrintable_ > 0) {
-        result.notes.push_back("WARN: " + label + ": " + std::to_string(nonPrintable_) +
-                               " texts hold control characters (" + firstBad_ + ")");
+    if (nonPrintable > 0) {
+        result.notes.push_back("WARN: " + label + ": " + std::to_string(nonPrintable) +
+                               " texts hold control characters (" + firstBad + ")");
         raise(result, CheckStatus::Warn, label + ": texts hold control characters");
     }
 }
