@@ -9,9 +9,9 @@
 //   samples notes-reference                     COUNT x 102 notes' unavoidable work: two host
 //   calls, two draws
 // Prints "units N": the blocks, or the notes, that the measured part ran.
-#include "host_stub.h"
-#include "plugin_loader.h"
-#include "scenarios.h"
+#include "bench/host_stub.h"
+#include "bench/plugin_loader.h"
+#include "bench/scenarios.h"
 
 #include <cstdio>
 #include <cstdlib>

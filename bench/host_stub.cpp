@@ -1,4 +1,4 @@
-#include "host_stub.h"
+#include "bench/host_stub.h"
 
 #include "tool/host/host_answers.h"
 

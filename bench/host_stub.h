@@ -4,7 +4,7 @@
 // inline them into the loops that call them: the plug-in's calls cannot be inlined either.
 #pragma once
 
-#include "plugin_loader.h"
+#include "bench/plugin_loader.h"
 
 #include <cstdint>
 

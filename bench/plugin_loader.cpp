@@ -1,4 +1,4 @@
-#include "plugin_loader.h"
+#include "bench/plugin_loader.h"
 
 #include <cstdlib>
 

@@ -1,10 +1,10 @@
 // Benchmarks of the plug-in module, loaded with dlopen and driven through its effect record as a
 // host drives it. Each measurement runs beside its reference in the same binary, so that their
 // ratio holds on a noisy machine too.
-#include "alloc_counter.h"
-#include "host_stub.h"
-#include "plugin_loader.h"
-#include "scenarios.h"
+#include "bench/alloc_counter.h"
+#include "bench/host_stub.h"
+#include "bench/plugin_loader.h"
+#include "bench/scenarios.h"
 
 #include <benchmark/benchmark.h>
 

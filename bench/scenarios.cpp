@@ -1,6 +1,6 @@
-#include "scenarios.h"
+#include "bench/scenarios.h"
 
-#include "host_stub.h"
+#include "bench/host_stub.h"
 
 namespace bench {
 namespace {

@@ -1,7 +1,7 @@
 // The plug-in states the measurements start from, set up through the record as a host would.
 #pragma once
 
-#include "plugin_loader.h"
+#include "bench/plugin_loader.h"
 
 #include <cstdint>
 

@@ -10,7 +10,8 @@ namespace {
 
 AEffect g_record{};
 
-intptr_t QUILL_CALL dispatch(AEffect*, int32_t opcode, int32_t, intptr_t, void* ptr, float) {
+std::intptr_t QUILL_CALL dispatch(AEffect*, std::int32_t opcode, std::int32_t, std::intptr_t,
+                                  void* ptr, float) {
     if (opcode == effGetEffectName) {
         std::strcpy(static_cast<char*>(ptr), "Silent");
         return 1;
@@ -18,9 +19,9 @@ intptr_t QUILL_CALL dispatch(AEffect*, int32_t opcode, int32_t, intptr_t, void* 
     return 0;
 }
 
-void QUILL_CALL process(AEffect*, float**, float**, int32_t) {}
-void QUILL_CALL setParameter(AEffect*, int32_t, float) {}
-float QUILL_CALL getParameter(AEffect*, int32_t) { return 0.0f; }
+void QUILL_CALL process(AEffect*, float**, float**, std::int32_t) {}
+void QUILL_CALL setParameter(AEffect*, std::int32_t, float) {}
+float QUILL_CALL getParameter(AEffect*, std::int32_t) { return 0.0f; }
 
 } // namespace
 

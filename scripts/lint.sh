@@ -2,6 +2,9 @@
 # Keeps the code style and a chosen set of static checks by machine:
 #   - clang-format (the repository's .clang-format) over the C and C++ files of the project's own
 #     code: vst2/, host/, plug/, lv2/, tool/, tests/, bench/ and fuzz/;
+#   - three spellings clang-format cannot keep, over the same files: every if/for/while body in
+#     braces, the fixed-width integer types spelt with std:: in C++ (std::int32_t, std::size_t),
+#     and the project's includes written from the root ("host/numeric.h");
 #   - clang-tidy (the repository's .clang-tidy) over the sources of host/, plug/, tool/ and lv2/,
 #     with the compile commands of a configured build tree.
 # Usage: scripts/lint.sh [BUILD_DIR]   (default: build; it must hold compile_commands.json)
@@ -23,6 +26,21 @@ mapfile -t sources < <(git ls-files -- '*.c' '*.cpp' '*.h' | grep -E '^(vst2|hos
 echo "clang-format: ${#sources[@]} files"
 if ! clang-format --dry-run --Werror "${sources[@]}"; then
     echo "lint: clang-format disagrees with the files above (run: clang-format -i FILE)" >&2
+    status=1
+fi
+# A control statement whose line ends at its closing parenthesis has a body without braces
+# (clang-format puts an opening brace on the same line).
+if grep -nE '^\s*(if|for|while) \(.*\)\s*$' "${sources[@]}"; then
+    echo "lint: the statements above need braces around their bodies" >&2
+    status=1
+fi
+mapfile -t cxx < <(printf '%s\n' "${sources[@]}" | grep -vE '\.c$')
+if grep -nE '(^|[^:_a-zA-Z0-9"])(size_t|ptrdiff_t|u?int(8|16|32|64|ptr|max)_t)\b' "${cxx[@]}"; then
+    echo "lint: spell the integer types above with std:: (std::int32_t, std::size_t)" >&2
+    status=1
+fi
+if grep -nE '^#include "' "${sources[@]}" | grep -vE ':#include "(vst2|host|plug|lv2|tool|tests|bench|fuzz)/'; then
+    echo "lint: write the project's includes above from the repository's root" >&2
     status=1
 fi
 [ "$format_only" -eq 1 ] && exit "$status"

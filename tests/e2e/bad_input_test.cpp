@@ -21,18 +21,18 @@ using namespace quill;
 constexpr const char* kModule = QUILLMONT_PATH;
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
-constexpr int32_t kDefaultKey = 60;
-constexpr int32_t kMinInterval = 10;
+constexpr std::int32_t kDefaultKey = 60;
+constexpr std::int32_t kMinInterval = 10;
 
 // Every event arrived during processing, inside its block, as a single note-on on channel 1 with
 // MIDI data bytes, one event per list; consecutive notes are at least 10 samples apart.
 void expectWellFormed(const Plugin& plug) {
     const std::vector<ReceivedEvent> events = plug.events();
-    int64_t lists = 0;
+    std::int64_t lists = 0;
     for (const HostRequest& request : plug.requests()) {
         lists += request.opcode == vst::audioMasterProcessEvents ? 1 : 0;
     }
-    EXPECT_EQ(lists, static_cast<int64_t>(events.size())) << "every list holds one event";
+    EXPECT_EQ(lists, static_cast<std::int64_t>(events.size())) << "every list holds one event";
     ASSERT_EQ(events.size() % 2, 0u) << "notes come as pairs: end, then start";
     for (std::size_t i = 0; i < events.size(); ++i) {
         const ReceivedEvent& e = events[i];
@@ -70,7 +70,7 @@ struct ValueRow {
     const char* minAmplitudeText;
     const char* noteText;
     const char* distribText; // Time distrib and Amp distrib: below 0 and NaN act as 0, above 1 as 1
-    int32_t key;             // the key notes start on after Note takes the value
+    std::int32_t key;        // the key notes start on after Note takes the value
 };
 
 const ValueRow kValueRows[] = {
@@ -100,11 +100,11 @@ TEST_P(BadParameterValue, IsStoredClampedAndShownForEveryParameter) {
     const char* texts[7] = {row.maxTimeText,      row.minTimeText,      row.distribText,
                             row.maxAmplitudeText, row.minAmplitudeText, row.distribText,
                             row.noteText};
-    for (int32_t index = 0; index < 7; ++index) {
+    for (std::int32_t index = 0; index < 7; ++index) {
         SCOPED_TRACE("parameter " + std::to_string(index));
         Plugin plug = Plugin::load(kModule);
         plug.setParameter(index, row.value);
-        for (int32_t k = 0; k < 7; ++k) {
+        for (std::int32_t k = 0; k < 7; ++k) {
             const float expected = k == index ? stored[k] : defaults[k];
             EXPECT_TRUE(sameValue(plug.getParameter(k), expected))
                 << "parameter " << k << " holds " << plug.getParameter(k) << ", expected "
@@ -120,7 +120,7 @@ TEST_P(BadParameterValue, IsStoredClampedAndShownForEveryParameter) {
 
 TEST_P(BadParameterValue, KeepsTheEventStreamWellFormed) {
     const ValueRow& row = GetParam();
-    for (int32_t index = 0; index < 7; ++index) {
+    for (std::int32_t index = 0; index < 7; ++index) {
         SCOPED_TRACE("parameter " + std::to_string(index));
         runOnFreshThread([&] {
             Plugin plug = Plugin::load(kModule);
@@ -137,7 +137,7 @@ TEST_P(BadParameterValue, KeepsTheEventStreamWellFormed) {
             expectWellFormed(plug);
             const std::vector<ReceivedEvent> events = plug.events();
             ASSERT_GT(events.size(), before) << "notes go on after the change";
-            const int32_t key = index == 6 ? row.key : kDefaultKey;
+            const std::int32_t key = index == 6 ? row.key : kDefaultKey;
             for (std::size_t i = before + 1; i < events.size(); i += 2) {
                 EXPECT_EQ(events[i].midi[1], key);
             }
@@ -205,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, BadSampleRate, testing::ValuesIn(kRateRows),
 
 // Blocks of no length or less do nothing: the stream afterwards is the one without them.
 TEST(BadBlockLength, ZeroAndNegativeBlocksSendNothingAndChangeNothing) {
-    for (const int32_t frames : {0, -5, INT_MIN}) {
+    for (const std::int32_t frames : {0, -5, INT_MIN}) {
         SCOPED_TRACE("block length " + std::to_string(frames));
         runOnFreshThread([&] {
             Plugin plug = Plugin::load(kModule);
@@ -261,7 +261,7 @@ TEST(BadBlockLength, LargestBlockKeepsEveryOffsetInside) {
         for (std::size_t note = 0; note < 10; ++note) {
             SCOPED_TRACE("note " + std::to_string(note));
             EXPECT_EQ(events[2 * note].samplePosition(),
-                      44044 + static_cast<int64_t>(note) * 441000000);
+                      44044 + static_cast<std::int64_t>(note) * 441000000);
             EXPECT_EQ(events[2 * note].block, note < 5 ? 0 : 1);
         }
         EXPECT_EQ(events[10].deltaFrames, 2205044044 - INT_MAX);
@@ -272,7 +272,7 @@ TEST(BadBlockLength, LargestBlockKeepsEveryOffsetInside) {
 
 // Opcodes outside 0 to 68 answer 0, touch neither the buffer nor the state, and call nobody.
 TEST(BadOpcode, UnknownOpcodesAnswerZeroAndChangeNothing) {
-    for (const int32_t opcode : {-1, 69, INT_MAX, INT_MIN}) {
+    for (const std::int32_t opcode : {-1, 69, INT_MAX, INT_MIN}) {
         SCOPED_TRACE("opcode " + std::to_string(opcode));
         Plugin plug = Plugin::load(kModule);
         plug.clearRecords();
@@ -296,8 +296,8 @@ TEST(BadOpcode, UnknownOpcodesAnswerZeroAndChangeNothing) {
 // no call to the host, and the plug-in works on as before.
 TEST(NullPointer, EveryOpcodeWithAPointerAnswersAsUsual) {
     struct Row {
-        int32_t opcode;
-        intptr_t answer;
+        std::int32_t opcode;
+        std::intptr_t answer;
     };
     const Row rows[] = {
         {vst::effSetProgramName, 0},
@@ -331,7 +331,7 @@ TEST(NullPointer, EveryOpcodeWithAPointerAnswersAsUsual) {
         plug.clearRecords();
         for (const Row& row : rows) {
             SCOPED_TRACE(effectOpcodeName(row.opcode));
-            for (const int32_t index : {0, 6, 7, -1}) {
+            for (const std::int32_t index : {0, 6, 7, -1}) {
                 EXPECT_EQ(plug.dispatch(row.opcode, index, 0, nullptr, 0.0f), row.answer)
                     << "index " << index;
             }

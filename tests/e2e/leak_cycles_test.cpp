@@ -52,7 +52,8 @@ std::size_t bytesInUse() {
 #endif
 }
 
-intptr_t hostCallback(vst::AEffect*, int32_t opcode, int32_t, intptr_t, void*, float) {
+std::intptr_t hostCallback(vst::AEffect*, std::int32_t opcode, std::int32_t, std::intptr_t, void*,
+                           float) {
     return opcode == vst::audioMasterVersion ? 2400 : 1;
 }
 

@@ -102,7 +102,7 @@ TEST(ModuleEntry, HostAnsweringZeroToTheVersionQueryGetsNullAndNoOtherCall) {
 }
 
 TEST(ModuleEntry, AnyNonZeroVersionAnswerGetsARecord) {
-    for (intptr_t answer : {intptr_t{1}, intptr_t{2200}, intptr_t{-1}}) {
+    for (std::intptr_t answer : {std::intptr_t{1}, std::intptr_t{2200}, std::intptr_t{-1}}) {
         SCOPED_TRACE(answer);
         HostConfig config;
         config.versionAnswer = answer;

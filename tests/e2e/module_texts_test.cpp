@@ -15,15 +15,15 @@ constexpr const char* kModule = QUILLMONT_PATH;
 // Asks for a text into a buffer filled with a marker byte; answers the answer and the bytes
 // written, counted up to the last byte that differs from the marker.
 struct TextAnswer {
-    intptr_t answer;
+    std::intptr_t answer;
     std::string text;
     std::size_t bytesWritten;
 };
 
-TextAnswer askText(Plugin& plug, int32_t opcode, int32_t index = 0) {
+TextAnswer askText(Plugin& plug, std::int32_t opcode, std::int32_t index = 0) {
     char buffer[64];
     std::memset(buffer, 0x5A, sizeof buffer);
-    const intptr_t answer = plug.dispatch(opcode, index, 0, buffer);
+    const std::intptr_t answer = plug.dispatch(opcode, index, 0, buffer);
     std::size_t written = sizeof buffer;
     while (written > 0 && static_cast<unsigned char>(buffer[written - 1]) == 0x5A) {
         --written;
@@ -34,7 +34,7 @@ TextAnswer askText(Plugin& plug, int32_t opcode, int32_t index = 0) {
 TEST(ModuleIdentity, NamesWithTheirExactLengths) {
     Plugin plug = Plugin::load(kModule);
     struct Row {
-        int32_t opcode;
+        std::int32_t opcode;
         const char* text;
     } rows[] = {{vst::effGetEffectName, "Quillmont"},
                 {vst::effGetVendorString, "KOVA"},
@@ -56,7 +56,7 @@ TEST(ModuleIdentity, CapabilityAnswers) {
     Plugin plug = Plugin::load(kModule);
     struct Row {
         const char* text;
-        intptr_t answer;
+        std::intptr_t answer;
     } rows[] = {{"sendVstMidiEvent", 1},  {"sendVstEvents", 1},
                 {"receiveVstEvents", -1}, {"receiveVstMidiEvent", -1},
                 {"sendvstevents", 0},     {"receivevstmidievent", 0},
@@ -82,7 +82,7 @@ TEST(ModuleTexts, ParameterTextsAtTheDefaults) {
                 {"Min amplitude", "", "      0"},
                 {"Amp distrib", "", "exponent"},
                 {"Note", "", "     60"}};
-    for (int32_t i = 0; i < 7; ++i) {
+    for (std::int32_t i = 0; i < 7; ++i) {
         SCOPED_TRACE(i);
         const TextAnswer name = askText(plug, vst::effGetParamName, i);
         const TextAnswer label = askText(plug, vst::effGetParamLabel, i);
@@ -95,8 +95,8 @@ TEST(ModuleTexts, ParameterTextsAtTheDefaults) {
         EXPECT_LE(label.bytesWritten, 9u);
         EXPECT_LE(display.bytesWritten, 9u);
     }
-    for (int32_t outside : {7, -1}) {
-        for (int32_t opcode :
+    for (std::int32_t outside : {7, -1}) {
+        for (std::int32_t opcode :
              {vst::effGetParamName, vst::effGetParamLabel, vst::effGetParamDisplay}) {
             EXPECT_EQ(askText(plug, opcode, outside).bytesWritten, 0u);
         }

@@ -2,7 +2,7 @@
 // effect record and the event lists handed to the host callback are read as raw bytes at the
 // offsets of this build's pointer width (144-byte record with 4-byte pointers, 192 bytes with
 // 8-byte pointers). Nothing of the plug-in's own headers is used.
-#include "layout/module_loader.h"
+#include "tests/layout/module_loader.h"
 
 #include <gtest/gtest.h>
 

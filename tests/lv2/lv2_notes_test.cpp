@@ -2,7 +2,7 @@
 // quill's host library: the same rate, the same blocks and the same parameter changes at block
 // starts must give the same notes, bit for bit. Every run creates and runs its plug-in on a fresh
 // thread, whose random sequence starts from the beginning.
-#include "lv2_host.h"
+#include "tests/lv2/lv2_host.h"
 #include "tool/host/plugin.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // the ports do and however many notes a block carries. This program counts every heap
 // allocation in the process (the module's own C++ runtime ends in malloc too), so it is built
 // only where no sanitizer owns the allocator.
-#include "alloc_counter.h"
-#include "lv2/lv2_host.h"
+#include "bench/alloc_counter.h"
+#include "tests/lv2/lv2_host.h"
 
 #include <gtest/gtest.h>
 

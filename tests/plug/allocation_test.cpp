@@ -4,7 +4,7 @@
 // This file replaces the global allocation functions of the whole test program with counting ones
 // that can be told to fail the next nothrow allocation. Failing is off unless a test arms it, and
 // arming affects exactly one allocation, so the rest of the program is unaffected.
-#include "plug_harness.h"
+#include "tests/plug/plug_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // With constant parameters the stream does not depend on how the host cuts it into blocks: the
 // same absolute times, keys and velocities for any table of block lengths, and every event inside
 // its block.
-#include "plug_harness.h"
+#include "tests/plug/plug_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Time distrib and Amp distrib: each bends its own draw, from the exponential factor at 0 to an
 // even spread between the minimum and the maximum at 1. Every stream is created and processed on a
 // fresh thread, so the draws are those of the generator's fixed sequence.
-#include "plug_harness.h"
+#include "tests/plug/plug_harness.h"
 
 #include <gtest/gtest.h>
 

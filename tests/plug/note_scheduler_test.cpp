@@ -1,6 +1,6 @@
 // The note stream: times, velocities and keys as the host receives them, block after block.
 // Every stream that depends on the exact draws is created and processed on a fresh thread.
-#include "plug_harness.h"
+#include "tests/plug/plug_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Parameters, the program, the interval limit and the record as the host finds them.
-#include "plug_harness.h"
+#include "tests/plug/plug_harness.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The generator: its exact stream per thread, the range of the factor, and the factor's shape.
 #include "plug/random_source.h"
 
-#include "plug_harness.h"
+#include "tests/plug/plug_harness.h"
 
 #include <gtest/gtest.h>
 

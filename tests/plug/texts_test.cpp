@@ -1,6 +1,6 @@
 // What the host shows: parameter names, labels and value texts, the plug-in's names, category,
 // version and capability answers, each checked byte for byte with marked bytes around the buffer.
-#include "plug_harness.h"
+#include "tests/plug/plug_harness.h"
 
 #include <gtest/gtest.h>
 

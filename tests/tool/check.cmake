@@ -19,7 +19,7 @@ endforeach()
 
 get_property(quill_rtsan_linked GLOBAL PROPERTY QUILL_RTSAN_LINKED)
 add_executable(tool_check_tests tool_check_test.cpp)
-target_include_directories(tool_check_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR})
+target_include_directories(tool_check_tests PRIVATE ${PROJECT_SOURCE_DIR})
 target_link_libraries(tool_check_tests PRIVATE GTest::gtest_main quill_warnings)
 target_compile_definitions(tool_check_tests PRIVATE ${tool_plugin_defs} ${tool_fixture_defs}
                            ${check_fixture_defs}

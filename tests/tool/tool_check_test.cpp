@@ -1,7 +1,7 @@
 // quill check end to end: a clean plug-in passes, each spoiled fixture fails the check that
 // is there to find its fault (and says why), and the output is replayable and machine-readable.
 
-#include "tool_cli_support.h"
+#include "tests/tool/tool_cli_support.h"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,11 @@ using quill_test::TempDir;
 
 // The line of one check ("PASS  name   why"), or empty.
 std::string lineOf(const std::string& out, const std::string& check) {
-    for (const std::string& line : lines(out))
-        if (line.size() > 6 && line.compare(6, check.size() + 1, check + " ") == 0)
+    for (const std::string& line : lines(out)) {
+        if (line.size() > 6 && line.compare(6, check.size() + 1, check + " ") == 0) {
             return line;
+        }
+    }
     return {};
 }
 
@@ -36,7 +38,7 @@ TEST(QuillCheck, QuillmontPassesEveryCheck) {
     TempDir dir;
     const Outcome run = check(quill_test::quillmontPath(), {}, dir);
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
-    size_t checks = 0;
+    std::size_t checks = 0;
     for (const std::string& line : lines(run.out)) {
         if (line.rfind("PASS  ", 0) == 0 || line.rfind("WARN  ", 0) == 0 ||
             line.rfind("FAIL  ", 0) == 0 || line.rfind("SKIP  ", 0) == 0) {
@@ -134,9 +136,11 @@ const Verdict kVerdicts[] = {
 INSTANTIATE_TEST_SUITE_P(Fixtures, QuillCheckVerdict, ::testing::ValuesIn(kVerdicts),
                          [](const ::testing::TestParamInfo<Verdict>& info) {
                              std::string name = std::to_string(info.index) + "_" + info.param.check;
-                             for (char& c : name)
-                                 if (c == '-')
+                             for (char& c : name) {
+                                 if (c == '-') {
                                      c = '_';
+                                 }
+                             }
                              return name;
                          });
 

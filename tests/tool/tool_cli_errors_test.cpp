@@ -1,5 +1,5 @@
 // What quill says, and how it exits, when something is wrong.
-#include "tool_cli_support.h"
+#include "tests/tool/tool_cli_support.h"
 
 using namespace quill_test;
 
@@ -30,8 +30,9 @@ void checkErrors(const std::vector<ErrorCase>& cases) {
         SCOPED_TRACE("quill" + shown);
         const Outcome run = quill(args, dir);
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-        for (const std::string& part : c.says)
+        for (const std::string& part : c.says) {
             EXPECT_TRUE(contains(run.err, expand(part, dir))) << "[" << part << "] in " << run.err;
+        }
         EXPECT_FALSE(contains(run.err, "terminate called")) << run.err;
         // Nothing half-written is left behind.
         EXPECT_FALSE(std::filesystem::exists(dir / "out.mid"));
@@ -157,6 +158,7 @@ TEST(QuillHelp, EveryCommandSaysRenderingIsDeterministic) {
     TempDir dir;
     const Outcome render = quill({"render", "--help"}, dir);
     for (const char* option : {"--seconds", "--blocks", "--rate", "--block", "--set", "--out",
-                               "--csv", "--through", "--wav"})
+                               "--csv", "--through", "--wav"}) {
         EXPECT_TRUE(contains(render.out, option)) << option;
+    }
 }

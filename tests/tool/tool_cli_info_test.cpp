@@ -1,5 +1,5 @@
 // `quill info`, run as a user runs it.
-#include "tool_cli_support.h"
+#include "tests/tool/tool_cli_support.h"
 
 using namespace quill_test;
 
@@ -42,9 +42,11 @@ const std::vector<std::string> kQuillmontLines = {
 };
 
 bool hasLine(const std::string& text, const std::string& line) {
-    for (const std::string& l : lines(text))
-        if (l == line)
+    for (const std::string& l : lines(text)) {
+        if (l == line) {
             return true;
+        }
+    }
     return false;
 }
 
@@ -54,8 +56,9 @@ std::vector<std::string> jsonValues(const std::string& file,
                                     const std::vector<std::string>& expressions,
                                     const TempDir& dir) {
     std::string program = "import json,sys\nd=json.load(open(sys.argv[1]))\n";
-    for (const std::string& e : expressions)
+    for (const std::string& e : expressions) {
         program += "print(" + e + ")\n";
+    }
     const std::string script = dir / "read.py";
     std::ofstream(script) << program;
     const Outcome run = runShell("python3 " + shellQuote(script) + " " + shellQuote(file), dir);
@@ -73,8 +76,9 @@ TEST(QuillInfo, ShowsWhatAHostLearnsFromQuillmont) {
     const Outcome run = quill({"info", quillmontPath()}, dir);
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(hasLine(run.out, "file:           " + quillmontPath())) << run.out;
-    for (const std::string& line : kQuillmontLines)
+    for (const std::string& line : kQuillmontLines) {
         EXPECT_TRUE(hasLine(run.out, line)) << "missing line [" << line << "] in\n" << run.out;
+    }
 }
 
 TEST(QuillInfo, TellsThePluginTheSampleRate) {
@@ -123,11 +127,13 @@ TEST(QuillInfo, JsonCarriesTheSameFacts) {
         {"d['programName']", "MIDI Quillmont"},
     };
     std::vector<std::string> expressions;
-    for (const auto& c : cases)
+    for (const auto& c : cases) {
         expressions.push_back(c.first);
+    }
     const std::vector<std::string> values = jsonValues(file, expressions, dir);
-    for (size_t i = 0; i < cases.size(); ++i)
+    for (std::size_t i = 0; i < cases.size(); ++i) {
         EXPECT_EQ(values[i], cases[i].second) << cases[i].first;
+    }
 }
 
 TEST(QuillInfo, ShowsAThirdPartyInstrument) {
@@ -139,8 +145,9 @@ TEST(QuillInfo, ShowsAThirdPartyInstrument) {
     for (const std::string& line :
          {std::string("file:           ") + kKars, std::string("entry:          main"),
           std::string("effect name:    \"Kars\""), std::string("vendor:         \"falkTX\""),
-          std::string("category:       2 Synth"), std::string("inputs:         0")})
+          std::string("category:       2 Synth"), std::string("inputs:         0")}) {
         EXPECT_TRUE(hasLine(run.out, line)) << "missing [" << line << "] in\n" << run.out;
+    }
     EXPECT_TRUE(contains(run.out, "IsSynth")) << run.out;
 }
 
@@ -209,8 +216,9 @@ TEST(QuillInfo, ListsEveryProgramsName) {
     for (const auto& [plugin, expected] : cases) {
         const Outcome run = quill({"info", plugin}, dir);
         ASSERT_EQ(run.exitCode, 0) << run.err;
-        for (const std::string& line : expected)
+        for (const std::string& line : expected) {
             EXPECT_TRUE(hasLine(run.out, line)) << "missing [" << line << "] in\n" << run.out;
+        }
     }
     if (commandExists("python3")) {
         const Outcome json = quill({"info", "--json", EDGES_FIXTURE}, dir);

@@ -1,7 +1,7 @@
 // quill render never loses a file: every way a render can fail leaves the existing target byte
 // for byte and no new file in its directory; it writes to standard output as a pipeline needs;
 // and it says on standard error what looks wrong without failing.
-#include "tool_cli_support.h"
+#include "tests/tool/tool_cli_support.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,8 +21,9 @@ const std::string kOldBytes = "yesterday's notes: not to be lost\n";
 
 std::set<std::string> namesIn(const std::filesystem::path& dir) {
     std::set<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir))
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         names.insert(entry.path().filename().string());
+    }
     return names;
 }
 
@@ -33,8 +34,9 @@ Outcome interruptMidRender(const std::vector<std::string>& args, const TempDir& 
     std::vector<std::string> all = {QUILL_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    for (std::string& a : all)
+    for (std::string& a : all) {
         argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -48,8 +50,9 @@ Outcome interruptMidRender(const std::vector<std::string>& args, const TempDir& 
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
     Outcome run;
-    if (spawned != 0)
+    if (spawned != 0) {
         return run;
+    }
     // Under way: a temporary file beside the target that has grown.
     bool underWay = false;
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -57,8 +60,9 @@ Outcome interruptMidRender(const std::vector<std::string>& args, const TempDir& 
         for (const auto& entry : std::filesystem::directory_iterator(work)) {
             std::error_code ec;
             if (contains(entry.path().filename().string(), ".quill-") &&
-                std::filesystem::file_size(entry.path(), ec) > 0 && !ec)
+                std::filesystem::file_size(entry.path(), ec) > 0 && !ec) {
                 underWay = true;
+            }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -181,14 +185,17 @@ TEST(QuillRenderSafety, EveryFailureLeavesTheTargetAsItWas) {
         const auto expand = [&](std::string s) {
             for (const auto& [key, value] :
                  {std::pair<std::string, std::string>{"{target}", target},
-                  {"{work}", work.string()}})
-                for (size_t at; (at = s.find(key)) != std::string::npos;)
+                  {"{work}", work.string()}}) {
+                for (std::size_t at; (at = s.find(key)) != std::string::npos;) {
                     s.replace(at, key.size(), value);
+                }
+            }
             return s;
         };
         std::vector<std::string> args;
-        for (const std::string& a : c.args)
+        for (const std::string& a : c.args) {
             args.push_back(expand(a));
+        }
         const std::set<std::string> before = namesIn(work);
 
         Outcome run;
@@ -206,9 +213,10 @@ TEST(QuillRenderSafety, EveryFailureLeavesTheTargetAsItWas) {
         }
 
         EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
-        for (const std::string& part : c.says)
+        for (const std::string& part : c.says) {
             EXPECT_TRUE(contains(run.err, expand(part)))
                 << "[" << expand(part) << "] in " << run.err;
+        }
         EXPECT_EQ(readFile(target), kOldBytes) << "the existing target changed";
         EXPECT_EQ(namesIn(work), before) << "a file was left behind or removed";
         EXPECT_TRUE(std::filesystem::is_directory(work / "a-directory.mid"));
@@ -329,17 +337,20 @@ TEST(QuillRenderWarnings, SaysWhatLooksWrongWithoutFailing) {
         TempDir dir;
         std::vector<std::string> args;
         for (std::string a : c.args) {
-            if (const size_t at = a.find("{dir}"); at != std::string::npos)
+            if (const std::size_t at = a.find("{dir}"); at != std::string::npos) {
                 a.replace(at, 5, dir.path().string());
+            }
             args.push_back(a);
         }
         const Outcome run = quill(args, dir);
         EXPECT_EQ(run.exitCode, 0) << run.err;
         EXPECT_EQ(run.out, "");
-        for (const std::string& part : c.says)
+        for (const std::string& part : c.says) {
             EXPECT_TRUE(contains(run.err, part)) << "[" << part << "] in " << run.err;
-        for (const std::string& part : c.saysNot)
+        }
+        for (const std::string& part : c.saysNot) {
             EXPECT_FALSE(contains(run.err, part)) << "[" << part << "] in " << run.err;
+        }
         args.push_back("--quiet");
         EXPECT_EQ(quill(args, dir).err, "") << "--quiet silences warnings";
     }

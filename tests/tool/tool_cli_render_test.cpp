@@ -1,5 +1,5 @@
 // `quill render`, run as a user runs it, with its output read back by independent tools.
-#include "tool_cli_support.h"
+#include "tests/tool/tool_cli_support.h"
 
 #include <sndfile.h>
 
@@ -18,8 +18,8 @@ const char* const kKars = "/usr/lib/vst/Kars-vst.so";
 
 // One row of `--csv`.
 struct Row {
-    int64_t sample;
-    int64_t block;
+    std::int64_t sample;
+    std::int64_t block;
     int offset;
     int status, key, velocity;
 };
@@ -28,7 +28,7 @@ std::vector<Row> csvRows(const std::string& csv) {
     std::vector<Row> rows;
     const auto all = lines(csv);
     EXPECT_FALSE(all.empty());
-    for (size_t i = 1; i < all.size(); ++i) {
+    for (std::size_t i = 1; i < all.size(); ++i) {
         Row r{};
         double time = 0;
         const int n = std::sscanf(all[i].c_str(), "%lf,%" SCNd64 ",%" SCNd64 ",%d,%d,%d,%d", &time,
@@ -42,8 +42,9 @@ std::vector<Row> csvRows(const std::string& csv) {
 // The second event of each note: the note-on with the drawn velocity.
 std::vector<Row> noteStarts(const std::vector<Row>& rows) {
     std::vector<Row> out;
-    for (size_t i = 1; i < rows.size(); i += 2)
+    for (std::size_t i = 1; i < rows.size(); i += 2) {
         out.push_back(rows[i]);
+    }
     return out;
 }
 
@@ -51,9 +52,10 @@ std::vector<float> readWav(const std::string& path, SF_INFO& info) {
     info = SF_INFO{};
     SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
     EXPECT_NE(f, nullptr) << path << ": " << sf_strerror(nullptr);
-    if (f == nullptr)
+    if (f == nullptr) {
         return {};
-    std::vector<float> samples(static_cast<size_t>(info.frames * info.channels));
+    }
+    std::vector<float> samples(static_cast<std::size_t>(info.frames * info.channels));
     sf_readf_float(f, samples.data(), info.frames);
     sf_close(f);
     return samples;
@@ -141,28 +143,30 @@ TEST(QuillRender, AutomationTakesEffectAtItsSample) {
 
     const Outcome csv = runShell("midicsv " + shellQuote(dir / "notes65536.mid"), dir);
     ASSERT_EQ(csv.exitCode, 0) << csv.err;
-    std::vector<std::pair<int64_t, int>> starts; // note-ons with a velocity: time, key
+    std::vector<std::pair<std::int64_t, int>> starts; // note-ons with a velocity: time, key
     for (const std::string& line : lines(csv.out)) {
-        int64_t time = 0;
+        std::int64_t time = 0;
         int channel = 0, key = 0, velocity = 0;
         if (std::sscanf(line.c_str(), "1, %" SCNd64 ", Note_on_c, %d, %d, %d", &time, &channel,
                         &key, &velocity) == 4 &&
-            velocity > 0)
+            velocity > 0) {
             starts.emplace_back(time, key);
+        }
     }
     ASSERT_GE(starts.size(), 40u) << csv.out;
     bool oldKeyInSplitBlock = false, newKeyInSplitBlock = false, longBefore = false;
-    for (size_t i = 0; i < starts.size(); ++i) {
+    for (std::size_t i = 0; i < starts.size(); ++i) {
         const auto [time, key] = starts[i];
         EXPECT_EQ(key, time < 220500 ? 60 : 72) << "note at sample " << time;
         oldKeyInSplitBlock |= time >= 196608 && time < 220500; // block 3 of 65536: 196608..
         newKeyInSplitBlock |= time >= 220500 && time < 262144;
         if (i + 1 < starts.size()) {
-            const int64_t interval = starts[i + 1].first - time;
-            if (time >= 308700)
+            const std::int64_t interval = starts[i + 1].first - time;
+            if (time >= 308700) {
                 EXPECT_LE(interval, 882) << "interval drawn at sample " << time;
-            else
+            } else {
                 longBefore |= interval > 882;
+            }
         }
     }
     EXPECT_TRUE(oldKeyInSplitBlock && newKeyInSplitBlock) << "no note on both sides of 5 s";
@@ -183,14 +187,16 @@ TEST(QuillRender, AutomationWorksWithEveryOutput) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     const std::vector<Row> starts = noteStarts(csvRows(run.out));
     ASSERT_GE(starts.size(), 10u);
-    for (const Row& r : starts)
+    for (const Row& r : starts) {
         EXPECT_EQ(r.key, r.sample < 66150 ? 60 : 41) << "sample " << r.sample; // in file order
+    }
     SF_INFO info;
     const std::vector<float> audio = readWav(wav, info);
     ASSERT_EQ(info.frames, 3 * 44100 + 22050);
-    for (const Row& r : starts)
-        EXPECT_NEAR(audio[static_cast<size_t>(r.sample)], r.velocity / 127.0f, 1.0 / 16384)
+    for (const Row& r : starts) {
+        EXPECT_NEAR(audio[static_cast<std::size_t>(r.sample)], r.velocity / 127.0f, 1.0 / 16384)
             << "sample " << r.sample;
+    }
     EXPECT_TRUE(std::filesystem::exists(dir / "a.mid"));
 }
 
@@ -318,7 +324,7 @@ TEST(QuillRender, SettingsReachThePluginByNameOrIndex) {
         const std::vector<Row> starts = noteStarts(csvRows(run.out));
         ASSERT_GE(starts.size(), 3u) << run.out;
         EXPECT_EQ(starts[0].sample, 44044) << c.sets[0];
-        for (size_t i = 1; i < starts.size(); ++i) {
+        for (std::size_t i = 1; i < starts.size(); ++i) {
             SCOPED_TRACE(c.sets[0] + ", note " + std::to_string(i));
             c.check(starts[i - 1], starts[i]);
         }
@@ -337,12 +343,13 @@ TEST(QuillRender, ValuesAsShownBecomeTheRawValuesThatShowThem) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const std::string said :
          {"Note=@64: raw value 0.50", "shown as \"     64\"", "Max time=@200: raw value 0.2",
-          "shown as \"200.0000\"", "Min amplitude=@30: raw value 0.24", "shown as \"     30\""})
+          "shown as \"200.0000\"", "Min amplitude=@30: raw value 0.24", "shown as \"     30\""}) {
         EXPECT_TRUE(contains(run.err, said)) << said << " not in\n" << run.err;
+    }
     const std::vector<Row> starts = noteStarts(csvRows(run.out));
     ASSERT_GE(starts.size(), 20u);
     int lowest = 127;
-    for (size_t i = 1; i < starts.size(); ++i) {
+    for (std::size_t i = 1; i < starts.size(); ++i) {
         EXPECT_EQ(starts[i].key, 64);
         EXPECT_EQ(starts[i].sample - starts[i - 1].sample, 8820); // 200 ms at 44.1 kHz
         lowest = std::min(lowest, starts[i].velocity);
@@ -378,7 +385,7 @@ TEST(QuillRender, DistribOneReachesTheMinimum) {
         std::vector<std::string> sets;
         int lowestVelocity;
         int highestVelocity;
-        int64_t shortestInterval;
+        std::int64_t shortestInterval;
     };
     // Max time 0.002 is 88 samples: truncate(88 / e) = 32 is the shortest interval at the
     // default, and the floor of 10 samples with Time distrib 1.
@@ -403,8 +410,8 @@ TEST(QuillRender, DistribOneReachesTheMinimum) {
         ASSERT_GE(starts.size(), 4000u);
         int lowest = 127;
         int highest = 0;
-        int64_t shortest = INT64_MAX;
-        for (size_t i = 1; i < starts.size(); ++i) {
+        std::int64_t shortest = INT64_MAX;
+        for (std::size_t i = 1; i < starts.size(); ++i) {
             EXPECT_EQ(rows[2 * i].velocity, 0);
             EXPECT_EQ(rows[2 * i].sample, starts[i].sample);
             lowest = std::min(lowest, starts[i].velocity);
@@ -439,16 +446,17 @@ TEST(QuillRender, ThroughAnInstrumentEachNoteSoundsAtItsSample) {
         EXPECT_EQ(info.channels, 1);
         EXPECT_EQ(info.samplerate, 44100);
         ASSERT_EQ(info.frames, 6 * 44100);
-        std::vector<int64_t> heard;
-        for (size_t i = 0; i < audio.size(); ++i) {
+        std::vector<std::int64_t> heard;
+        for (std::size_t i = 0; i < audio.size(); ++i) {
             ASSERT_GE(audio[i], 0.0f) << "an event outside its block at sample " << i;
-            if (audio[i] != 0.0f)
-                heard.push_back(static_cast<int64_t>(i));
+            if (audio[i] != 0.0f) {
+                heard.push_back(static_cast<std::int64_t>(i));
+            }
         }
         ASSERT_EQ(heard.size(), starts.size());
-        for (size_t i = 0; i < starts.size(); ++i) {
+        for (std::size_t i = 0; i < starts.size(); ++i) {
             EXPECT_EQ(heard[i], starts[i].sample);
-            EXPECT_NEAR(audio[static_cast<size_t>(heard[i])], starts[i].velocity / 127.0f,
+            EXPECT_NEAR(audio[static_cast<std::size_t>(heard[i])], starts[i].velocity / 127.0f,
                         1.0 / 16384);
         }
     }
@@ -470,8 +478,9 @@ TEST(QuillRender, ProgramIsSelectedBeforeSwitchingOn) {
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const std::vector<Row> rows = csvRows(run.out);
         ASSERT_EQ(rows.size(), 6u) << run.out;
-        for (const Row& r : rows)
+        for (const Row& r : rows) {
             EXPECT_EQ(r.key, key) << (program.empty() ? "no program" : program[1]);
+        }
     }
 }
 
@@ -496,9 +505,10 @@ TEST(QuillRender, ThroughProgramIsSelectedInTheInstrument) {
         const std::vector<Row> rows = csvRows(run.out);
         ASSERT_FALSE(rows.empty());
         for (const Row& r : rows) {
-            if (r.sample >= info.frames)
+            if (r.sample >= info.frames) {
                 continue; // after the end: nothing plays it
-            EXPECT_NEAR(audio[static_cast<size_t>(r.sample)], gain * r.velocity / 127.0f,
+            }
+            EXPECT_NEAR(audio[static_cast<std::size_t>(r.sample)], gain * r.velocity / 127.0f,
                         1.0 / 16384)
                 << "sample " << r.sample;
         }
@@ -543,10 +553,10 @@ TEST(QuillRender, TailEndsTheNotesAndRunsTheInstrumentOn) {
         EXPECT_TRUE(contains(run.err, "audio (")) << run.err;
         SF_INFO info;
         const std::vector<float> audio = readWav(wav, info);
-        const int64_t end = 12 * std::atoi(block);
+        const std::int64_t end = 12 * std::atoi(block);
         ASSERT_EQ(info.frames, end + 441);
-        for (int64_t i = 0; i < info.frames; ++i) {
-            const float sample = audio[static_cast<size_t>(i)];
+        for (std::int64_t i = 0; i < info.frames; ++i) {
+            const float sample = audio[static_cast<std::size_t>(i)];
             if (i < end) {
                 ASSERT_GE(sample, 0.0f) << "a note-off before the end, at sample " << i;
             } else if (i == end) {
@@ -576,8 +586,10 @@ TEST(QuillRender, TailKeepsTheReleaseOfTheLastNotes) {
     const std::vector<float> audio = readWav(wav, info);
     ASSERT_EQ(info.frames, 5 * 44100);
     float last = 0.0f;
-    for (size_t i = static_cast<size_t>(4 * 44100 * info.channels); i < audio.size(); ++i)
+    for (std::size_t i = static_cast<std::size_t>(4 * 44100 * info.channels); i < audio.size();
+         ++i) {
         last = std::max(last, std::fabs(audio[i]));
+    }
     EXPECT_GT(last, 0.001f);
     EXPECT_TRUE(contains(run.err, "audio (5.000 s at 44100 Hz)")) << run.err;
 }
@@ -602,12 +614,14 @@ TEST(QuillRender, EventsAtBlockEdgesReachTheInstrumentAtTheirSample) {
         SF_INFO info;
         const std::vector<float> audio = readWav(wav, info);
         ASSERT_EQ(info.frames, 40 * std::atoi(block));
-        for (size_t i = 0; i < audio.size(); ++i)
+        for (std::size_t i = 0; i < audio.size(); ++i) {
             ASSERT_GE(audio[i], 0.0f) << "an event outside its block at sample " << i;
+        }
         for (const Row& r : rows) {
-            if (r.sample >= info.frames)
+            if (r.sample >= info.frames) {
                 continue; // after the end: nothing plays it
-            EXPECT_NEAR(audio[static_cast<size_t>(r.sample)], r.velocity / 127.0f, 1.0 / 16384)
+            }
+            EXPECT_NEAR(audio[static_cast<std::size_t>(r.sample)], r.velocity / 127.0f, 1.0 / 16384)
                 << "sample " << r.sample;
         }
     }
@@ -632,9 +646,11 @@ TEST(QuillRender, ThroughKarsGivesAudibleWavOfTheRightLength) {
     // Silent until the first note at 0.9987 s, sounding after it.
     auto maxAmplitude = [&](const std::string& trim) {
         const Outcome stat = runShell("sox " + shellQuote(wav) + " -n trim " + trim + " stat", dir);
-        for (const std::string& line : lines(stat.err)) // sox prints its statistics there
-            if (line.rfind("Maximum amplitude:", 0) == 0)
+        for (const std::string& line : lines(stat.err)) { // sox prints its statistics there
+            if (line.rfind("Maximum amplitude:", 0) == 0) {
                 return std::strtod(line.c_str() + 18, nullptr);
+            }
+        }
         ADD_FAILURE() << stat.err;
         return -1.0;
     };

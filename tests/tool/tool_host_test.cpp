@@ -31,26 +31,29 @@ std::string quillmontPath() {
     if (quillmontPath().empty())                                                                   \
     GTEST_SKIP() << "the plug-in module is not part of this build"
 
-std::vector<HostRequest> withOpcode(const std::vector<HostRequest>& all, int32_t opcode) {
+std::vector<HostRequest> withOpcode(const std::vector<HostRequest>& all, std::int32_t opcode) {
     std::vector<HostRequest> out;
-    for (const HostRequest& r : all)
-        if (r.opcode == opcode)
+    for (const HostRequest& r : all) {
+        if (r.opcode == opcode) {
             out.push_back(r);
+        }
+    }
     return out;
 }
 
 // The note events of the default stream: (0-based block, offset, velocity) of each event.
 struct Seen {
-    int64_t block;
-    int32_t offset;
+    std::int64_t block;
+    std::int32_t offset;
     int velocity;
     bool operator==(const Seen&) const = default;
 };
 
 std::vector<Seen> seen(const std::vector<ReceivedEvent>& events) {
     std::vector<Seen> out;
-    for (const ReceivedEvent& e : events)
+    for (const ReceivedEvent& e : events) {
         out.push_back({e.block, e.deltaFrames, e.midi[2]});
+    }
     return out;
 }
 
@@ -93,7 +96,7 @@ TEST(HostLibrary, RecordsTheVersionQueryOfMainWithANullEffect) {
 
 TEST(HostLibrary, VersionAnswerDecidesWhetherMainMakesAnInstance) {
     REQUIRE_QUILLMONT();
-    for (intptr_t answer : {1, 2200, -1, 2400}) {
+    for (std::intptr_t answer : {1, 2200, -1, 2400}) {
         HostConfig config;
         config.versionAnswer = answer;
         Plugin plug = Plugin::load(quillmontPath(), config);
@@ -125,8 +128,9 @@ TEST(HostLibrary, EventsCarryTheirBlockAndOffset) {
         plug.setSampleRate(44100.0f);
         plug.setBlockSize(1024);
         plug.resume();
-        for (int b = 0; b < 80; ++b)
+        for (int b = 0; b < 80; ++b) {
             plug.processReplacing(nullptr, nullptr, 1024);
+        }
         EXPECT_EQ(plug.blocksProcessed(), 80);
         EXPECT_EQ(plug.samplesProcessed(), 80 * 1024);
         return plug.events();
@@ -150,8 +154,9 @@ TEST(HostLibrary, FreshThreadsGiveTheSameStreamEveryTime) {
         return runOnFreshThread([] {
             Plugin plug = Plugin::load(quillmontPath());
             plug.resume();
-            for (int b = 0; b < 300; ++b)
+            for (int b = 0; b < 300; ++b) {
                 plug.process(nullptr, nullptr, 512);
+            }
             return seen(plug.events());
         });
     };
@@ -175,12 +180,14 @@ TEST(HostLibrary, TwoInstancesKeepTheirOwnRecords) {
         EXPECT_EQ(a.close(), 1);
         EXPECT_TRUE(a.closed());
         // The other instance still works and its events reach only its own record.
-        for (int i = 0; i < 100; ++i)
+        for (int i = 0; i < 100; ++i) {
             b.processReplacing(nullptr, nullptr, 1024);
+        }
         EXPECT_FALSE(b.events().empty());
         EXPECT_TRUE(a.events().empty());
-        for (const HostRequest& r : b.requests())
+        for (const HostRequest& r : b.requests()) {
             EXPECT_EQ(r.effect, b.effectPointer());
+        }
     });
 }
 
@@ -233,7 +240,7 @@ TEST(HostLibrary, FallsBackToMainAndAnswersWhatAHostIsAsked) {
     probe.setBlockSize(256);
 
     // The probe sends the host the request numbered by the index of effVendorSpecific.
-    auto ask = [&](int32_t opcode, const char* text = nullptr) {
+    auto ask = [&](std::int32_t opcode, const char* text = nullptr) {
         std::string buffer = text ? text : "";
         return probe.dispatch(vst::effVendorSpecific, opcode, 0, text ? buffer.data() : nullptr);
     };
@@ -302,10 +309,10 @@ TEST(HostLibrary, EventsOutsideProcessingAndOfOtherTypesAreKept) {
     }
     EXPECT_EQ(events[0].type, vst::kVstMidiType);
     EXPECT_EQ(events[0].samplePosition(), 157);
-    EXPECT_EQ(events[0].midi, (std::array<uint8_t, 4>{0xB0, 64, 127, 9}));
+    EXPECT_EQ(events[0].midi, (std::array<std::uint8_t, 4>{0xB0, 64, 127, 9}));
     EXPECT_EQ(events[1].type, 6);
     EXPECT_EQ(events[1].deltaFrames, 3);
-    EXPECT_EQ(events[1].midi, (std::array<uint8_t, 4>{}));
+    EXPECT_EQ(events[1].midi, (std::array<std::uint8_t, 4>{}));
     EXPECT_EQ(probe.takeEvents().size(), 2u);
     EXPECT_TRUE(probe.events().empty());
 }
@@ -315,13 +322,13 @@ TEST(HostLibrary, SendsEventListsOfAnyLength) {
     float out[16];
     float* outputs[] = {out};
     // The probe writes velocity / 127 at each note-on's offset in the next block.
-    for (size_t count : {1u, 2u, 5u}) {
+    for (std::size_t count : {1u, 2u, 5u}) {
         std::vector<vst::VstMidiEvent> events;
-        for (size_t i = 0; i < count; ++i) {
+        for (std::size_t i = 0; i < count; ++i) {
             vst::VstMidiEvent m{};
             m.type = vst::kVstMidiType;
             m.byteSize = vst::kVstMidiEventByteSize;
-            m.deltaFrames = static_cast<int32_t>(3 * i + 1);
+            m.deltaFrames = static_cast<std::int32_t>(3 * i + 1);
             m.midiData[0] = 0x90;
             m.midiData[1] = 60;
             m.midiData[2] = static_cast<unsigned char>(20 * (i + 1));
@@ -329,8 +336,8 @@ TEST(HostLibrary, SendsEventListsOfAnyLength) {
         }
         EXPECT_EQ(probe.sendEvents(events), 1);
         probe.processReplacing(nullptr, outputs, 16);
-        for (int32_t f = 0; f < 16; ++f) {
-            const bool hit = f % 3 == 1 && static_cast<size_t>(f / 3) < count;
+        for (std::int32_t f = 0; f < 16; ++f) {
+            const bool hit = f % 3 == 1 && static_cast<std::size_t>(f / 3) < count;
             EXPECT_FLOAT_EQ(out[f], hit ? static_cast<float>(20 * (f / 3 + 1)) / 127.0f : 0.0f)
                 << count << " events, frame " << f;
         }
@@ -352,8 +359,9 @@ TEST(HostLibrary, LoadsThirdPartyPluginsThroughEitherEntry) {
     cases.push_back({kLspCompressor, "VSTPluginMain", "Compressor Mono"});
 #endif
     for (const Case& c : cases) {
-        if (!std::filesystem::exists(c.path))
+        if (!std::filesystem::exists(c.path)) {
             continue;
+        }
         ++tried;
         Plugin plug = Plugin::load(c.path);
         EXPECT_EQ(plug.entrySymbol(), c.entry);
@@ -361,8 +369,9 @@ TEST(HostLibrary, LoadsThirdPartyPluginsThroughEitherEntry) {
         EXPECT_EQ(plug.text(vst::effGetEffectName), c.name);
         EXPECT_EQ(plug.effect().magic, vst::kEffectMagic);
     }
-    if (tried == 0)
+    if (tried == 0) {
         GTEST_SKIP() << "dpf-plugins-vst and lsp-plugins-vst are not installed";
+    }
 }
 
 #if !defined(_WIN32)

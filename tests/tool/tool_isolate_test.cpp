@@ -33,8 +33,9 @@ TEST(Isolate, IdleTimeOutCountsFromTheLastChangeOfTheStage) {
                     stage[0] = static_cast<char>('a' + n % 26);
                     std::this_thread::sleep_for(50ms);
                 }
-                if (c.stalls)
+                if (c.stalls) {
                     std::this_thread::sleep_for(60s);
+                }
                 return std::string("done");
             },
             quill::IsolationOptions{.timeoutSeconds = 1, .stageSize = 8, .idleTimeout = c.idle});

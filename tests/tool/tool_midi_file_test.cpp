@@ -12,10 +12,10 @@ using quill::midi::encodeVlq;
 using quill::midi::TickClock;
 using quill::midi::TimedMessage;
 using quill::midi::writeType0;
-using Bytes = std::vector<uint8_t>;
+using Bytes = std::vector<std::uint8_t>;
 
 TEST(MidiVlq, EncodesAtEveryByteBoundary) {
-    const std::vector<std::pair<uint32_t, Bytes>> cases = {
+    const std::vector<std::pair<std::uint32_t, Bytes>> cases = {
         {0x00000000, {0x00}},
         {0x00000040, {0x40}},
         {0x0000007F, {0x7F}},
@@ -29,8 +29,9 @@ TEST(MidiVlq, EncodesAtEveryByteBoundary) {
         {0x08000000, {0xC0, 0x80, 0x80, 0x00}},
         {0x0FFFFFFF, {0xFF, 0xFF, 0xFF, 0x7F}},
     };
-    for (const auto& [value, bytes] : cases)
+    for (const auto& [value, bytes] : cases) {
         EXPECT_EQ(encodeVlq(value), bytes) << "value 0x" << std::hex << value;
+    }
 }
 
 TEST(MidiVlq, RejectsWhatFourBytesCannotHold) {
@@ -54,7 +55,7 @@ TEST(MidiTickClock, ChoosesOneTickPerSampleWhereTheDivisionAllows) {
 
 TEST(MidiTickClock, TicksComeFromTheAbsolutePositionWithoutDrift) {
     // rate, sample position, ticks (120 bpm: 2 * division ticks a second)
-    const std::vector<std::tuple<double, int64_t, int64_t>> cases = {
+    const std::vector<std::tuple<double, std::int64_t, std::int64_t>> cases = {
         {44100.0, 0, 0},
         {44100.0, 44044, 44044},
         {44100.0, 44100LL * 3600 * 24, 44100LL * 3600 * 24}, // a day, still one tick a sample
@@ -66,9 +67,10 @@ TEST(MidiTickClock, TicksComeFromTheAbsolutePositionWithoutDrift) {
         {11025.0, 1, 0}, // 0.174
         {11025.0, 3, 1}, // 0.522
     };
-    for (const auto& [rate, pos, ticks] : cases)
+    for (const auto& [rate, pos, ticks] : cases) {
         EXPECT_EQ(TickClock::forSampleRate(rate).ticksAt(pos), ticks)
             << "rate " << rate << " position " << pos;
+    }
 }
 
 TEST(MidiTickClock, BlockByBlockPositionsAddUpToTheWholeLength) {
@@ -76,8 +78,8 @@ TEST(MidiTickClock, BlockByBlockPositionsAddUpToTheWholeLength) {
     // the position of the last one, whatever the rate.
     for (double rate : {96000.0, 11025.0, 44100.5}) {
         const TickClock clock = TickClock::forSampleRate(rate);
-        int64_t sum = 0, previous = 0;
-        for (int64_t pos = 0; pos <= 1000 * 1021; pos += 1021) {
+        std::int64_t sum = 0, previous = 0;
+        for (std::int64_t pos = 0; pos <= 1000 * 1021; pos += 1021) {
             sum += clock.ticksAt(pos) - previous;
             previous = clock.ticksAt(pos);
         }
@@ -110,30 +112,30 @@ TEST(MidiFile, WritesHeaderNameTempoEventsClosingNoteAndEnd) {
 namespace {
 
 struct ReadEvent {
-    int64_t tick;
-    uint8_t status, data1, data2;
+    std::int64_t tick;
+    std::uint8_t status, data1, data2;
     bool operator==(const ReadEvent&) const = default;
 };
 
 std::vector<ReadEvent> readTrack(const Bytes& file) {
     std::vector<ReadEvent> out;
-    size_t i = 22; // header (14) and track head (8)
-    int64_t tick = 0;
+    std::size_t i = 22; // header (14) and track head (8)
+    std::int64_t tick = 0;
     while (i < file.size()) {
-        uint32_t delta = 0;
+        std::uint32_t delta = 0;
         do {
             delta = (delta << 7) | (file[i] & 0x7Fu);
         } while (file[i++] & 0x80);
         tick += delta;
-        const uint8_t status = file[i++];
+        const std::uint8_t status = file[i++];
         if (status == 0xFF) {
             i += 1;
-            const uint8_t length = file[i++];
+            const std::uint8_t length = file[i++];
             i += length;
             continue;
         }
         const bool two = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0;
-        ReadEvent e{tick, status, file[i], two ? uint8_t{0} : file[i + 1]};
+        ReadEvent e{tick, status, file[i], two ? std::uint8_t{0} : file[i + 1]};
         i += two ? 1 : 2;
         out.push_back(e);
     }
@@ -177,43 +179,46 @@ TEST(MidiFile, ClosesExactlyTheNotesStillSoundingAtTheEnd) {
          {{70, {0x90, 60, 72}}},
          {{70, 0x90, 60, 72}, {70, 0x80, 60, 0}}},
     };
-    for (const Case& c : cases)
+    for (const Case& c : cases) {
         EXPECT_EQ(readTrack(writeType0(c.in, 50, 44100.0, "")), c.out) << c.what;
+    }
 }
 
 TEST(MidiFile, StreamedInChunksTheTrackLengthIsPatchedAtTheEnd) {
     // 40 000 note pairs: far more than one 64 KiB chunk, so the sink sees several writes and
     // the length is patched after all of them; the bytes equal the file made in one piece.
     std::vector<TimedMessage> messages;
-    for (int64_t i = 0; i < 40000; ++i) {
+    for (std::int64_t i = 0; i < 40000; ++i) {
         messages.push_back({i * 10, {0x90, 60, 0, 0}});
-        messages.push_back({i * 10, {0x90, 60, static_cast<uint8_t>(1 + i % 127), 0}});
+        messages.push_back({i * 10, {0x90, 60, static_cast<std::uint8_t>(1 + i % 127), 0}});
     }
     Bytes streamed;
     int writes = 0, patches = 0;
     quill::midi::Type0Writer writer(
-        {[&](const uint8_t* d, size_t n) {
+        {[&](const std::uint8_t* d, std::size_t n) {
              ++writes;
              streamed.insert(streamed.end(), d, d + n);
          },
-         [&](uint64_t offset, const uint8_t* d, size_t n) {
+         [&](std::uint64_t offset, const std::uint8_t* d, std::size_t n) {
              ++patches;
              ASSERT_LE(offset + n, streamed.size());
              std::copy(d, d + n, streamed.begin() + static_cast<std::ptrdiff_t>(offset));
          }},
         44100.0, "Long");
-    for (const TimedMessage& m : messages)
+    for (const TimedMessage& m : messages) {
         writer.add(m.samplePosition, m.bytes.data());
+    }
     writer.finish(400000);
     EXPECT_GT(writes, 3);
     EXPECT_EQ(patches, 1);
     EXPECT_EQ(streamed, writeType0(messages, 400000, 44100.0, "Long"));
-    const uint32_t length = static_cast<uint32_t>(streamed[18]) << 24 |
-                            static_cast<uint32_t>(streamed[19]) << 16 |
-                            static_cast<uint32_t>(streamed[20]) << 8 | streamed[21];
+    const std::uint32_t length = static_cast<std::uint32_t>(streamed[18]) << 24 |
+                                 static_cast<std::uint32_t>(streamed[19]) << 16 |
+                                 static_cast<std::uint32_t>(streamed[20]) << 8 | streamed[21];
     EXPECT_EQ(length, streamed.size() - 22);
     const std::vector<ReadEvent> read = readTrack(streamed);
     ASSERT_EQ(read.size(), 80001u); // every message and the closing note-off
-    EXPECT_EQ(read[79999], (ReadEvent{399990, 0x90, 60, static_cast<uint8_t>(1 + 39999 % 127)}));
+    EXPECT_EQ(read[79999],
+              (ReadEvent{399990, 0x90, 60, static_cast<std::uint8_t>(1 + 39999 % 127)}));
     EXPECT_EQ(read.back(), (ReadEvent{400000, 0x80, 60, 0}));
 }

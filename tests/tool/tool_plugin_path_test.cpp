@@ -102,8 +102,9 @@ TEST_F(PluginPath, ResolvesNamesInSearchOrder) {
         {"quilltest-verb", dir("vst") + "/quilltest-verb.vst.so"},
         {"QuillTest-Both", dir("lx") + "/quilltest-both.so"},
     };
-    for (const auto& [name, path] : cases)
+    for (const auto& [name, path] : cases) {
         EXPECT_EQ(quill::resolvePlugin(name), path) << name;
+    }
 }
 
 TEST_F(PluginPath, UnknownNameListsThePlacesSearched) {
@@ -140,8 +141,9 @@ TEST(PluginNameKey, IgnoresCaseAndCommonSuffixes) {
         {"Kars-vst.so", "kars"}, {"MVerb_VST.so", "mverb"}, {"ProM.vst", "prom"},
         {"a.vst.so", "a"},       {"plain", "plain"},        {"-vst.so", "-vst"},
     };
-    for (const auto& [file, key] : cases)
+    for (const auto& [file, key] : cases) {
         EXPECT_EQ(quill::pluginNameKey(file), key) << file;
+    }
 }
 
 TEST_F(PluginPath, DefaultPluginLooksBesideTheExecutableFirst) {
@@ -153,8 +155,9 @@ TEST_F(PluginPath, DefaultPluginLooksBesideTheExecutableFirst) {
         EXPECT_EQ(quill::defaultPlugin(), beside);
         return;
     }
-    if (fs::exists("/usr/lib/vst/quillmont.so") || fs::exists("/usr/local/lib/vst/quillmont.so"))
+    if (fs::exists("/usr/lib/vst/quillmont.so") || fs::exists("/usr/local/lib/vst/quillmont.so")) {
         GTEST_SKIP() << "an installed quillmont.so would be found";
+    }
     try {
         quill::defaultPlugin();
         FAIL() << "no error";

@@ -14,17 +14,18 @@
 #include <vector>
 
 TEST(ToolText, FlagNamesListNamedBitsThenTheRestAsNumbers) {
-    const std::vector<std::pair<int32_t, std::string>> cases = {
+    const std::vector<std::pair<std::int32_t, std::string>> cases = {
         {0, "none"},
         {280, "CanMono|CanReplacing|IsSynth"},
         {17, "HasEditor|CanReplacing"},
         {1 | 4096, "HasEditor|4096"},
         {2 | 4 | 32 | 512 | 1024 | 2048,
          "HasClip|HasVu|ProgramChunks|NoSoundInStop|ExtIsAsync|ExtHasBuffer"},
-        {static_cast<int32_t>(0x80000000u), "2147483648"},
+        {static_cast<std::int32_t>(0x80000000u), "2147483648"},
     };
-    for (const auto& [flags, names] : cases)
+    for (const auto& [flags, names] : cases) {
         EXPECT_EQ(quill::flagNames(flags), names) << flags;
+    }
 }
 
 TEST(ToolText, CategoriesAndFourCharacterCodes) {
@@ -55,15 +56,17 @@ TEST(ToolText, JsonStringsEscapeEverythingJsonForbids) {
         {"\xc3", "\"\\u00c3\""},            // a cut-off sequence is not UTF-8
         {"", "\"\""},
     };
-    for (const auto& [in, out] : cases)
+    for (const auto& [in, out] : cases) {
         EXPECT_EQ(quill::jsonString(in), out);
+    }
 }
 
 TEST(ToolText, ParameterValuesAreNumbersFromZeroToOne) {
     const std::vector<std::pair<std::string, float>> good = {
         {"0", 0.0f}, {"1", 1.0f}, {"0.5", 0.5f}, {"1e-1", 0.1f}, {".25", 0.25f}, {"1.0", 1.0f}};
-    for (const auto& [text, value] : good)
+    for (const auto& [text, value] : good) {
         EXPECT_EQ(quill::parseParameterValue("Note", text), value) << text;
+    }
 
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"", "is not a number"},     {"abc", "is not a number"},  {"0.5x", "is not a number"},
@@ -143,8 +146,9 @@ TEST(ToolText, ValuesAsShownAreFoundThroughTheTexts) {
     EXPECT_TRUE(quill::isShownValue("@64"));
     EXPECT_FALSE(quill::isShownValue("0.5"));
     EXPECT_EQ(quill::parseShownValue("Note", "@-6.5"), -6.5);
-    for (const std::string text : {"@", "@x", "@64ms", "@nan"})
+    for (const std::string text : {"@", "@x", "@64ms", "@nan"}) {
         EXPECT_THROW(quill::parseShownValue("Note", text), quill::UsageError) << text;
+    }
 }
 
 TEST(ToolText, SecondsBecomeTheNearestFrameCount) {

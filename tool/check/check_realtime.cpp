@@ -133,15 +133,18 @@ void stage(const std::string& what) {
 std::string helperPath() {
     char exe[4096] = {};
     const ssize_t len = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (len <= 0)
+    if (len <= 0) {
         return {};
+    }
     std::string dir(exe, static_cast<std::size_t>(len));
     dir.erase(dir.rfind('/'));
     for (const std::string& candidate :
-         {dir + "/quill-realtime-check", dir + "/../libexec/quill/quill-realtime-check"})
+         {dir + "/quill-realtime-check", dir + "/../libexec/quill/quill-realtime-check"}) {
         if (char resolved[4096]; ::access(candidate.c_str(), X_OK) == 0 &&
-                                 ::realpath(candidate.c_str(), resolved) != nullptr)
+                                 ::realpath(candidate.c_str(), resolved) != nullptr) {
             return resolved;
+        }
+    }
     return {};
 }
 
@@ -152,8 +155,9 @@ std::string formatResult(const CheckResult& r) {
         return s;
     };
     std::string out = std::to_string(static_cast<int>(r.status)) + "\n" + flat(r.reason) + "\n";
-    for (const std::string& n : r.notes)
+    for (const std::string& n : r.notes) {
         out += flat(n) + "\n";
+    }
     return out;
 }
 
@@ -164,8 +168,9 @@ CheckResult parseResult(const std::string& text) {
     std::vector<std::string> lines;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
-        if (end == std::string::npos)
+        if (end == std::string::npos) {
             end = text.size();
+        }
         lines.push_back(text.substr(pos, end - pos));
         pos = end + 1;
     }
@@ -276,8 +281,9 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
     CheckResult r;
     r.name = "realtime";
     if (!realtimeSanitizerLinked()) {
-        if (const std::string helper = helperPath(); !helper.empty())
+        if (const std::string helper = helperPath(); !helper.empty()) {
             return realtimeInHelper(helper, c);
+        }
         r.status = CheckStatus::Skip;
         r.reason = "this quill was built without the RealtimeSanitizer runtime "
                    "(libclang_rt.rtsan from libclang-rt-19-dev): not checked";
