@@ -1,0 +1,289 @@
+#include "tool/render/render_values.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace quill {
+
+namespace {
+
+std::string trimLower(const std::string& s) {
+    std::size_t begin = 0, end = s.size();
+    while (begin < end && std::isspace(static_cast<unsigned char>(s[begin]))) {
+        ++begin;
+    }
+    while (end > begin && std::isspace(static_cast<unsigned char>(s[end - 1]))) {
+        --end;
+    }
+    std::string out = s.substr(begin, end - begin);
+    for (char& c : out) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return out;
+}
+
+bool allDigits(const std::string& s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c)) != 0;
+    });
+}
+
+} // namespace
+
+std::int32_t findParameter(std::int32_t count,
+                           const std::function<std::string(std::int32_t)>& nameOf,
+                           const std::string& path, const std::string& name) {
+    if (allDigits(name)) {
+        const long index = std::strtol(name.c_str(), nullptr, 10);
+        if (name.size() > 9 || index >= count) {
+            throw UsageError("parameter index " + name + " is out of range: " + path + " has " +
+                             std::to_string(count) + " parameters (0 to " +
+                             std::to_string(count - 1) + ")");
+        }
+        return static_cast<std::int32_t>(index);
+    }
+    std::vector<std::string> names;
+    names.reserve(static_cast<std::size_t>(count));
+    for (std::int32_t i = 0; i < count; ++i) {
+        names.push_back(nameOf(i));
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (names[static_cast<std::size_t>(i)] == name) {
+            return i;
+        }
+    }
+    std::int32_t found = -1;
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (trimLower(names[static_cast<std::size_t>(i)]) == trimLower(name)) {
+            if (found >= 0) {
+                throw UsageError("parameter name '" + name + "' is ambiguous; name it by index");
+            }
+            found = i;
+        }
+    }
+    if (found >= 0) {
+        return found;
+    }
+    std::string known;
+    for (std::int32_t i = 0; i < count; ++i) {
+        known += "\n  " + std::to_string(i) + " \"" + names[static_cast<std::size_t>(i)] + "\"";
+    }
+    throw UsageError("unknown parameter '" + name + "' in " + path +
+                     (count ? "; its parameters are:" + known : "; it has none"));
+}
+
+float parseParameterValue(const std::string& name, const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    if (text.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
+        throw UsageError("value '" + text + "' for parameter '" + name + "' is not a number");
+    }
+    if (v < 0.0 || v > 1.0) {
+        throw UsageError("value " + text + " for parameter '" + name + "' is outside 0..1");
+    }
+    return static_cast<float>(v);
+}
+
+[[noreturn]] void failAt(const std::string& where, const char* before, const std::string& text,
+                         const char* after) {
+    std::string message = where;
+    message += ": ";
+    message += before;
+    message += text;
+    message += after;
+    throw UsageError(message);
+}
+
+std::vector<ParameterChange> parseAutomation(const std::string& fileName, const std::string& text,
+                                             double sampleRate, std::int64_t frames) {
+    std::vector<ParameterChange> changes;
+    std::size_t start = 0;
+    double lastTime = 0.0;
+    for (int lineNumber = 1; start < text.size(); ++lineNumber) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') {
+            line.pop_back();
+        }
+        const std::string where = fileName + ":" + std::to_string(lineNumber);
+        const std::string trimmed = trimLower(line);
+        if (trimmed.empty() || trimmed[0] == '#') {
+            continue;
+        }
+        const std::size_t first = line.find(',');
+        const std::size_t last = line.rfind(',');
+        if (first == std::string::npos || first == last) {
+            failAt(where, "'", line, "' is not time_s,parameter,value");
+        }
+        const std::string timeText = trimLower(line.substr(0, first));
+        ParameterChange change;
+        change.where = where;
+        change.setting.name = line.substr(first + 1, last - first - 1);
+        change.setting.value = trimLower(line.substr(last + 1)); // numbers, "@" and numbers
+        char* stop = nullptr;
+        errno = 0;
+        const double time = std::strtod(timeText.c_str(), &stop);
+        if (timeText.empty() || *stop != '\0' || errno == ERANGE || !std::isfinite(time) ||
+            time < 0.0) {
+            failAt(where, "time '", timeText, "' is not a number of seconds from 0");
+        }
+        if (time < lastTime) {
+            failAt(where, "time ", timeText, " is out of order: the lines must go forward in time");
+        }
+        lastTime = time;
+        change.frame = framesForSeconds(time, sampleRate);
+        if (change.frame >= frames) {
+            char length[96];
+            std::snprintf(length, sizeof length, " is beyond the render, which is %.6g s long",
+                          static_cast<double>(frames) / sampleRate);
+            failAt(where, "time ", timeText, length);
+        }
+        try {
+            if (isShownValue(change.setting.value)) {
+                parseShownValue(change.setting.name, change.setting.value);
+            } else {
+                parseParameterValue(change.setting.name, change.setting.value);
+            }
+        } catch (const UsageError& e) {
+            throw UsageError(where + ": " + e.what());
+        }
+        changes.push_back(std::move(change));
+    }
+    return changes;
+}
+
+std::int32_t findProgram(const std::vector<std::string>& names, const std::string& path,
+                         const std::string& wanted) {
+    const auto count = static_cast<std::int32_t>(names.size());
+    if (count == 0) {
+        throw UsageError("program '" + wanted + "': " + path + " has no programs");
+    }
+    if (allDigits(wanted)) {
+        const long index = std::strtol(wanted.c_str(), nullptr, 10);
+        if (wanted.size() > 9 || index >= count) {
+            throw UsageError("program " + wanted + " is out of range: " + path + " has " +
+                             std::to_string(count) + " programs (0 to " +
+                             std::to_string(count - 1) + ")");
+        }
+        return static_cast<std::int32_t>(index);
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (names[static_cast<std::size_t>(i)] == wanted) {
+            return i;
+        }
+    }
+    for (std::int32_t i = 0; i < count; ++i) {
+        if (trimLower(names[static_cast<std::size_t>(i)]) == trimLower(wanted)) {
+            return i;
+        }
+    }
+    std::string known;
+    for (std::int32_t i = 0; i < count; ++i) {
+        known += "\n  " + std::to_string(i) + " \"" + names[static_cast<std::size_t>(i)] + "\"";
+    }
+    throw UsageError("unknown program '" + wanted + "' in " + path + "; its programs are:" + known);
+}
+
+bool isShownValue(const std::string& text) { return !text.empty() && text[0] == '@'; }
+
+double parseShownValue(const std::string& name, const std::string& text) {
+    const std::string number = isShownValue(text) ? text.substr(1) : text;
+    const char* begin = number.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    if (number.empty() || end == begin || *end != '\0' || errno == ERANGE || !std::isfinite(v)) {
+        throw UsageError("value '" + text + "' for parameter '" + name +
+                         "' is not @ and a number (a value as the plug-in shows it)");
+    }
+    return v;
+}
+
+std::optional<double> numberInText(const std::string& text) {
+    const char* begin = text.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const double v = std::strtod(begin, &end);
+    if (end == begin || errno == ERANGE || !std::isfinite(v)) {
+        return std::nullopt;
+    }
+    // A unit may follow the number ("200 ms"), but no more digits.
+    for (const char* c = end; *c != '\0'; ++c) {
+        if (std::isdigit(static_cast<unsigned char>(*c)) != 0) {
+            return std::nullopt;
+        }
+    }
+    return v;
+}
+
+float findShownValue(const std::function<std::string(float)>& showAt, const std::string& name,
+                     const std::string& path, double target) {
+    const auto shown = [&](double x, std::string* text = nullptr) {
+        const std::string t = showAt(static_cast<float>(x));
+        const std::optional<double> v = numberInText(t);
+        if (!v) {
+            throw UsageError("parameter '" + name + "' of " + path + " shows \"" + t +
+                             "\", not a number; give it a value from 0 to 1");
+        }
+        if (text != nullptr) {
+            *text = t;
+        }
+        return *v;
+    };
+    std::string lowText, highText;
+    const double low = shown(0.0, &lowText);
+    const double high = shown(1.0, &highText);
+    const double sign = high >= low ? 1.0 : -1.0;
+    const auto describe = [&](const std::string& why) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%.10g", target);
+        return UsageError("no value of parameter '" + name + "' of " + path + " shows " + buf +
+                          why + " (0 shows \"" + lowText + "\", 1 shows \"" + highText + "\")");
+    };
+    if (sign * target < sign * low || sign * target > sign * high) {
+        throw describe(": it is outside what the parameter shows");
+    }
+    // The lowest raw value whose text is at or past the target, then the lowest past it; the
+    // texts are taken to move one way from 0 to 1. The middle of the two shows the target
+    // when any value does.
+    const auto lowestShowing = [&](bool strictlyPast) {
+        if (strictlyPast ? sign * low > sign * target : sign * low >= sign * target) {
+            return 0.0;
+        }
+        double below = 0.0, above = 1.0;
+        for (int i = 0; i < 48 && static_cast<float>(below) != static_cast<float>(above); ++i) {
+            const double middle = (below + above) / 2.0;
+            const double v = shown(middle);
+            if (strictlyPast ? sign * v > sign * target : sign * v >= sign * target) {
+                above = middle;
+            } else {
+                below = middle;
+            }
+        }
+        return above;
+    };
+    const double first = lowestShowing(false);
+    const double past = sign * high > sign * target ? lowestShowing(true) : 1.0;
+    for (const double x : {(first + past) / 2.0, first, past}) {
+        if (shown(x) == target) {
+            return static_cast<float>(x);
+        }
+    }
+    throw describe(": the texts jump over it, or do not move one way from 0 to 1");
+}
+
+std::int64_t framesForSeconds(double seconds, double sampleRate) {
+    return static_cast<std::int64_t>(std::llround(seconds * sampleRate));
+}
+
+} // namespace quill
