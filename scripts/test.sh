@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Builds everything with warnings as errors and runs every test suite: the default Linux x86_64
-# build (unit, end-to-end, tool and `quill check` suites), then clang-format and clang-tidy
-# (scripts/lint.sh), then the release build as packaged
-# (its suites, the Debian package, lintian, install, use and purge), then the 32-bit Linux and
-# Windows builds (and the Windows zip), then the sanitizer runs and a bounded fuzzing run.
+# build (unit, end-to-end, tool and `quill check` suites) and the README's demo, then
+# clang-format and clang-tidy (scripts/lint.sh), then the release build as packaged (its suites,
+# the Debian package, lintian, install, use and purge), then the 32-bit Linux and Windows builds
+# (and the Windows zip), then the sanitizer runs and a bounded fuzzing run.
 # Usage: scripts/test.sh [--quick]   (--quick: the default build's suites only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,6 +20,14 @@ cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
 echo "default build and tests: $((SECONDS - started)) s"
 [ "$quick" -eq 1 ] && exit 0
+
+# The README's first Quick start command, as a newcomer runs it: it reuses the build above.
+rm -f notes.mid
+bash scripts/demo.sh
+if [ "$(head -c 4 notes.mid)" != "MThd" ]; then
+    echo "test: scripts/demo.sh did not leave a MIDI file in notes.mid" >&2
+    exit 1
+fi
 
 # The code style and the static checks, over the default build's compile commands.
 started=$SECONDS
