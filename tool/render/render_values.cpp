@@ -32,19 +32,39 @@ bool allDigits(const std::string& s) {
     });
 }
 
+// An index written in decimal ("3") among `count` items, or nothing when the text is not all
+// digits. Throws UsageError when it is too large: "`subject` is out of range: `path` has 7
+// `items` (0 to 6)".
+std::optional<std::int32_t> indexIn(const std::string& text, std::int32_t count,
+                                    const std::string& subject, const std::string& path,
+                                    const char* items) {
+    if (!allDigits(text)) {
+        return std::nullopt;
+    }
+    const long index = std::strtol(text.c_str(), nullptr, 10);
+    if (text.size() > 9 || index >= count) {
+        throw UsageError(subject + " is out of range: " + path + " has " + std::to_string(count) +
+                         " " + items + " (0 to " + std::to_string(count - 1) + ")");
+    }
+    return static_cast<std::int32_t>(index);
+}
+
+// The names one to a line with their indices, for the message of a name not found.
+std::string numberedList(const std::vector<std::string>& names) {
+    std::string list;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        list += "\n  " + std::to_string(i) + " \"" + names[i] + "\"";
+    }
+    return list;
+}
+
 } // namespace
 
 std::int32_t findParameter(std::int32_t count,
                            const std::function<std::string(std::int32_t)>& nameOf,
                            const std::string& path, const std::string& name) {
-    if (allDigits(name)) {
-        const long index = std::strtol(name.c_str(), nullptr, 10);
-        if (name.size() > 9 || index >= count) {
-            throw UsageError("parameter index " + name + " is out of range: " + path + " has " +
-                             std::to_string(count) + " parameters (0 to " +
-                             std::to_string(count - 1) + ")");
-        }
-        return static_cast<std::int32_t>(index);
+    if (const auto index = indexIn(name, count, "parameter index " + name, path, "parameters")) {
+        return *index;
     }
     std::vector<std::string> names;
     names.reserve(static_cast<std::size_t>(count));
@@ -68,12 +88,8 @@ std::int32_t findParameter(std::int32_t count,
     if (found >= 0) {
         return found;
     }
-    std::string known;
-    for (std::int32_t i = 0; i < count; ++i) {
-        known += "\n  " + std::to_string(i) + " \"" + names[static_cast<std::size_t>(i)] + "\"";
-    }
     throw UsageError("unknown parameter '" + name + "' in " + path +
-                     (count ? "; its parameters are:" + known : "; it has none"));
+                     (count ? "; its parameters are:" + numberedList(names) : "; it has none"));
 }
 
 float parseParameterValue(const std::string& name, const std::string& text) {
@@ -168,14 +184,8 @@ std::int32_t findProgram(const std::vector<std::string>& names, const std::strin
     if (count == 0) {
         throw UsageError("program '" + wanted + "': " + path + " has no programs");
     }
-    if (allDigits(wanted)) {
-        const long index = std::strtol(wanted.c_str(), nullptr, 10);
-        if (wanted.size() > 9 || index >= count) {
-            throw UsageError("program " + wanted + " is out of range: " + path + " has " +
-                             std::to_string(count) + " programs (0 to " +
-                             std::to_string(count - 1) + ")");
-        }
-        return static_cast<std::int32_t>(index);
+    if (const auto index = indexIn(wanted, count, "program " + wanted, path, "programs")) {
+        return *index;
     }
     for (std::int32_t i = 0; i < count; ++i) {
         if (names[static_cast<std::size_t>(i)] == wanted) {
@@ -187,11 +197,8 @@ std::int32_t findProgram(const std::vector<std::string>& names, const std::strin
             return i;
         }
     }
-    std::string known;
-    for (std::int32_t i = 0; i < count; ++i) {
-        known += "\n  " + std::to_string(i) + " \"" + names[static_cast<std::size_t>(i)] + "\"";
-    }
-    throw UsageError("unknown program '" + wanted + "' in " + path + "; its programs are:" + known);
+    throw UsageError("unknown program '" + wanted + "' in " + path +
+                     "; its programs are:" + numberedList(names));
 }
 
 bool isShownValue(const std::string& text) { return !text.empty() && text[0] == '@'; }
