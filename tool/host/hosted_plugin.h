@@ -164,6 +164,9 @@ public:
     virtual std::optional<std::string> saveState() = 0;
     virtual void restoreState(const std::string& state) = 0;
 
+    // True when the plug-in answers this extension (LV2's extension_data); VST 2 has none.
+    virtual bool answersExtension(const std::string& uri) { return uri.empty(); }
+
     // The format's own view, where a step differs in kind; null for the other format.
     virtual Vst2Plugin* vst2() { return nullptr; }
     virtual const Lv2Description* lv2() const { return nullptr; }

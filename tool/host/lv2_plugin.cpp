@@ -120,7 +120,27 @@ struct Nodes {
 struct World {
     LilvWorld* world = nullptr;
     std::unique_ptr<Nodes> nodes;
+    // States read from the data (a plug-in's default state, presets) by URI, read once: lilv
+    // keeps a little of each reading, which would otherwise grow with every instance.
+    std::map<std::string, LilvState*> states;
+    // Descriptions by plug-in URI, read once for the same reason.
+    std::map<std::string, Lv2Description> descriptions;
+    std::mutex statesMutex;
 };
+
+// The state the world's data holds for `uri`, or null; owned by the world.
+const LilvState* stateOf(World& w, const std::string& uri) {
+    std::lock_guard lock(w.statesMutex);
+    const auto it = w.states.find(uri);
+    if (it != w.states.end()) {
+        return it->second;
+    }
+    LilvNode* node = lilv_new_uri(w.world, uri.c_str());
+    LilvState* state = lilv_state_new_from_world(w.world, &urids().mapper, node);
+    lilv_node_free(node);
+    w.states.emplace(uri, state);
+    return state;
+}
 
 std::string withSlash(std::string path) {
     if (path.empty() || path.back() != '/') {
@@ -335,6 +355,20 @@ Lv2Description describe(World& w, const LilvPlugin* plugin) {
 
 World& worldOf(const PluginRef& ref) { return worldFor(ref.path); }
 
+const Lv2Description& describeOnce(World& w, const LilvPlugin* plugin) {
+    const std::string uri = nodeText(lilv_plugin_get_uri(plugin));
+    {
+        std::lock_guard lock(w.statesMutex);
+        const auto it = w.descriptions.find(uri);
+        if (it != w.descriptions.end()) {
+            return it->second;
+        }
+    }
+    Lv2Description d = describe(w, plugin);
+    std::lock_guard lock(w.statesMutex);
+    return w.descriptions.try_emplace(uri, std::move(d)).first->second;
+}
+
 const LilvPlugin* pluginOf(const PluginRef& ref) {
     World& w = worldOf(ref);
     const LilvPlugin* plugin = pluginIn(w, ref.uri);
@@ -457,6 +491,9 @@ public:
     void restoreState(const std::string& state) override;
 
     const Lv2Description* lv2() const override { return &description; }
+    bool answersExtension(const std::string& uri) override {
+        return lilv_instance_get_extension_data(instance, uri.c_str()) != nullptr;
+    }
 
 protected:
     std::vector<Parameter> describeParameters() override;
@@ -534,7 +571,7 @@ const std::vector<std::string>& lv2HostFeatures() {
 
 Lv2Plugin::Lv2Plugin(const PluginRef& ref, const HostSetup& setup)
     : HostedPlugin(ref, setup), world(worldOf(ref)), plugin(pluginOf(ref)),
-      description(describe(world, plugin)) {
+      description(describeOnce(world, plugin)) {
     const std::string who = ref.text();
     std::vector<std::string> missing;
     for (const std::string& f : description.requiredFeatures) {
@@ -678,11 +715,8 @@ Lv2Plugin::Lv2Plugin(const PluginRef& ref, const HostSetup& setup)
         }
     }
     // The default state the plug-in's data gives, as loadDefaultState promises.
-    LilvState* defaults = lilv_state_new_from_world(world.world, &u.mapper,
-                                                    lilv_plugin_get_uri(plugin));
-    if (defaults != nullptr) {
+    if (const LilvState* defaults = stateOf(world, description.uri)) {
         applyState(defaults);
-        lilv_state_free(defaults);
     }
 }
 
@@ -786,18 +820,18 @@ void Lv2Plugin::selectProgram(std::size_t index) {
     if (index >= description.presets.size()) {
         throw std::out_of_range("no such preset");
     }
-    LilvNode* node = lilv_new_uri(world.world, description.presets[index].uri.c_str());
-    LilvState* state = lilv_state_new_from_world(world.world, &urids().mapper, node);
-    lilv_node_free(node);
+    const LilvState* state = stateOf(world, description.presets[index].uri);
     if (state == nullptr) {
         throw std::runtime_error(where.text() + ": preset " + description.presets[index].uri +
                                  " cannot be read");
     }
     applyState(state);
-    lilv_state_free(state);
 }
 
 void Lv2Plugin::activate() {
+    if (active) {
+        return; // LV2 forbids a second activate() before deactivate()
+    }
     lilv_instance_activate(instance);
     active = true;
     runWorker();
@@ -805,6 +839,9 @@ void Lv2Plugin::activate() {
 }
 
 void Lv2Plugin::deactivate() {
+    if (!active) {
+        return;
+    }
     lilv_instance_deactivate(instance);
     active = false;
     flushLog();
@@ -1119,7 +1156,9 @@ std::optional<PluginRef> lv2FindByName(const std::string& name, std::vector<std:
     return std::nullopt;
 }
 
-Lv2Description describeLv2(const PluginRef& ref) { return describe(worldOf(ref), pluginOf(ref)); }
+Lv2Description describeLv2(const PluginRef& ref) {
+    return describeOnce(worldOf(ref), pluginOf(ref));
+}
 
 std::unique_ptr<HostedPlugin> openLv2(const PluginRef& ref, const HostSetup& setup) {
     return std::make_unique<Lv2Plugin>(ref, setup);
