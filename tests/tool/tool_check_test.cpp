@@ -44,13 +44,17 @@ TEST(QuillCheck, QuillmontPassesEveryCheck) {
             line.rfind("FAIL  ", 0) == 0 || line.rfind("SKIP  ", 0) == 0) {
             ++checks;
             const bool realtimeSkipped = !RTSAN_LINKED && line.rfind("SKIP  realtime", 0) == 0;
-            EXPECT_TRUE(line.rfind("PASS  ", 0) == 0 || realtimeSkipped) << line;
+            // LV2's declarations have no VST 2 counterpart.
+            const bool metadataSkipped = line.rfind("SKIP  metadata", 0) == 0;
+            EXPECT_TRUE(line.rfind("PASS  ", 0) == 0 || realtimeSkipped || metadataSkipped)
+                << line;
         }
     }
-    EXPECT_EQ(checks, 17u) << run.out;
-    EXPECT_TRUE(contains(run.out, RTSAN_LINKED ? "17 checks: 17 passed, 0 passed with warnings"
-                                               : "17 checks: 16 passed, 0 passed with warnings, "
-                                                 "0 failed, 1 skipped"))
+    EXPECT_EQ(checks, 18u) << run.out;
+    EXPECT_TRUE(contains(run.out, RTSAN_LINKED ? "18 checks: 17 passed, 0 passed with warnings, "
+                                                 "0 failed, 1 skipped"
+                                               : "18 checks: 16 passed, 0 passed with warnings, "
+                                                 "0 failed, 2 skipped"))
         << run.out;
     // Quillmont sends notes: the event check has something to look at.
     EXPECT_TRUE(contains(lineOf(run.out, "events"), "events in")) << run.out;

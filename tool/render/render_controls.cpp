@@ -61,11 +61,9 @@ std::size_t findControl(HostedPlugin& plug, const std::string& name) {
             return i;
         }
     }
-    bool numberedInOrder = true;
-    for (std::size_t i = 0; i < params.size(); ++i) {
-        numberedInOrder = numberedInOrder && params[i].id == static_cast<std::int32_t>(i);
-    }
-    if (allDigits(name) && !numberedInOrder) {
+    const bool symbols = std::any_of(params.begin(), params.end(),
+                                     [](const Parameter& p) { return !p.symbol.empty(); });
+    if (allDigits(name) && symbols) {
         // LV2 controls go by port index, which need not follow their order.
         for (std::size_t i = 0; i < params.size(); ++i) {
             if (std::to_string(params[i].id) == name) {
@@ -84,9 +82,7 @@ std::size_t findControl(HostedPlugin& plug, const std::string& name) {
             static_cast<std::int32_t>(params.size()),
             [&](std::int32_t i) { return params[static_cast<std::size_t>(i)].name; },
             plug.ref().text(), name));
-    } catch (const UsageError& e) {
-        const bool symbols = std::any_of(params.begin(), params.end(),
-                                         [](const Parameter& p) { return !p.symbol.empty(); });
+    } catch (const UsageError&) {
         if (!symbols) {
             throw;
         }
