@@ -1,4 +1,4 @@
-// quill: a headless VST 2 host on the command line.
+// quill: a headless plug-in host (VST 2 and LV2) on the command line.
 //
 //   quill info [PLUGIN...] [--json]
 //   quill check [PLUGIN] [--json] [--seed N] [--quick] [-v] [--only NAME ...]
@@ -33,8 +33,8 @@ const char* const kDeterministic =
     "state starts the same every time.";
 
 int run(int argc, char** argv) {
-    CLI::App app{"quill: a headless VST 2 host. Shows what a plug-in tells a host, and runs it "
-                 "block after block to record the MIDI it plays.",
+    CLI::App app{"quill: a headless host of VST 2 and LV2 plug-ins. Shows what a plug-in tells a "
+                 "host, and runs it block after block to record the MIDI it plays.",
                  "quill"};
     app.footer(kDeterministic);
     app.set_version_flag("--version", std::string("quill ") + QUILL_VERSION);
@@ -46,9 +46,10 @@ int run(int argc, char** argv) {
                 "category, capabilities, parameters and program. Each plug-in is examined in "
                 "its own process, so one that crashes does not end a scan of many.");
     info->add_option("PLUGIN", infoArgs.plugins,
-                     "Plug-in files; a name without a slash is looked for in LXVST_PATH, "
-                     "VST_PATH, the standard VST directories and ~/.vst. Default: the "
-                     "Quillmont plug-in beside quill.")
+                     "Plug-ins: VST 2 files, LV2 bundle folders (BUNDLE#URI for one of several), "
+                     "LV2 URIs, or names, looked for in LXVST_PATH, VST_PATH, the standard VST "
+                     "directories and ~/.vst, then among the LV2 plug-ins of LV2_PATH (or "
+                     "lilv's folders). Default: the Quillmont plug-in beside quill.")
         ->type_name("");
     info->add_flag("--json", infoArgs.json, "Print JSON (an array when given several plug-ins)");
     info->add_option("--rate", infoArgs.rate, "Sample rate told to the plug-in, in Hz")
@@ -70,7 +71,8 @@ int run(int argc, char** argv) {
                   "file with --through and --wav.");
     render
         ->add_option("PLUGIN", renderArgs.plugin,
-                     "Plug-in file (default: the Quillmont plug-in beside quill)")
+                     "Plug-in: a VST 2 file, an LV2 bundle folder or URI, or a name, as for "
+                     "info (default: the Quillmont plug-in beside quill)")
         ->type_name("");
     CLI::Option* seconds =
         render->add_option("--seconds", renderArgs.seconds,
@@ -89,15 +91,16 @@ int run(int argc, char** argv) {
     render
         ->add_option("--set", renderArgs.settings,
                      "Set a parameter before switching on: NAME=VALUE, NAME being the "
-                     "parameter's name or index and VALUE the plug-in's value from 0 to 1, or "
-                     "@ and the number the plug-in shows (Note=@64, \"Max time=@200\"); "
+                     "parameter's name, index, or LV2 symbol; VALUE a VST 2 parameter's value "
+                     "from 0 to 1, an LV2 control's value in its own unit or a scale point's "
+                     "label, or @ and the number the plug-in shows (Note=@64, max_time=200); "
                      "repeatable, applied in order")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
     render
         ->add_option("--program", renderArgs.program,
-                     "Select this program (its number from 0, or its name) before the --set "
-                     "settings and before switching on")
+                     "Select this program (its number from 0, or its name; an LV2 preset by "
+                     "label or URI) before the --set settings and before switching on")
         ->type_name("N|NAME");
     render
         ->add_option("--automate", renderArgs.automate,
@@ -119,9 +122,9 @@ int run(int argc, char** argv) {
         ->default_str("-");
     render
         ->add_option("--through", renderArgs.through,
-                     "Play the events into this instrument plug-in, block by block at their "
-                     "offsets")
-        ->type_name("SYNTH.so");
+                     "Play the events into this instrument plug-in (either format, found as "
+                     "PLUGIN is), block by block at their offsets")
+        ->type_name("SYNTH");
     render
         ->add_option("--through-set", renderArgs.throughSettings,
                      "Set a parameter of the --through instrument before switching it on, as "
@@ -159,12 +162,14 @@ int run(int argc, char** argv) {
         "check", "Run a battery of checks on a plug-in, as a validator does: opening and "
                  "closing, texts with canaries around every buffer, processing at several rates "
                  "and block lengths, the events it sends, automation, parameter fuzzing, "
-                 "programs, switching, threads, real time (RealtimeSanitizer) and the locale. "
+                 "programs, state, switching, threads, real time (RealtimeSanitizer), the locale and "
+                 "an LV2 plug-in's declarations; checks that do not apply to the format SKIP. "
                  "One line per check (PASS, WARN, FAIL, SKIP) and a summary; exit status 1 "
                  "when a check fails.");
     check
         ->add_option("PLUGIN", checkArgs.plugin,
-                     "Plug-in file (default: the Quillmont plug-in beside quill)")
+                     "Plug-in: a VST 2 file, an LV2 bundle folder or URI, or a name, as for "
+                     "info (default: the Quillmont plug-in beside quill)")
         ->type_name("");
     check->add_flag("--json", checkArgs.json, "Print the results as JSON");
     check

@@ -14,10 +14,14 @@ namespace quill {
 
 namespace detail {
 PluginCallHooks g_callHooks;
+bool g_hooked = false;
 thread_local bool t_insidePlugin = false;
 } // namespace detail
 
-void setPluginCallHooks(const PluginCallHooks& hooks) { detail::g_callHooks = hooks; }
+void setPluginCallHooks(const PluginCallHooks& hooks) {
+    detail::g_callHooks = hooks;
+    detail::g_hooked = hooks.enter != nullptr && hooks.leave != nullptr;
+}
 const PluginCallHooks& pluginCallHooks() { return detail::g_callHooks; }
 
 const char* formatName(PluginFormat format) {

@@ -506,6 +506,9 @@ private:
         LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*>(memory.data()); }
     };
 
+    void connectAudio(const ProcessBlock& block);
+    void writeMidiIn(std::span<const PluginEvent> midi);
+    void readOutput(AtomBuffer& b, std::int32_t frames);
     float* control(std::size_t parameterIndex) {
         return &controls[static_cast<std::size_t>(parameters()[parameterIndex].id)];
     }
@@ -525,6 +528,9 @@ private:
     const LilvPlugin* plugin;
     Lv2Description description;
     LilvInstance* instance = nullptr;
+    // The plug-in's run() and handle, taken once.
+    void (*run)(LV2_Handle, std::uint32_t) = nullptr;
+    LV2_Handle handle = nullptr;
     std::vector<float> controls;                 // by port index (control ports only used)
     std::vector<std::vector<float>> cvBuffers;   // by CV port, maxBlock each
     std::vector<std::uint32_t> audioIn, audioOut; // port indices in order
@@ -690,6 +696,8 @@ Lv2Plugin::Lv2Plugin(const PluginRef& ref, const HostSetup& setup)
         throw LoadError(LoadError::Kind::NullEffect,
                         who + ": instantiate answered null: the plug-in made no instance");
     }
+    run = lilv_instance_get_descriptor(instance)->run;
+    handle = lilv_instance_get_handle(instance);
     worker = static_cast<const LV2_Worker_Interface*>(
         lilv_instance_get_extension_data(instance, LV2_WORKER__interface));
     for (std::size_t i = 0; i < description.ports.size(); ++i) {
@@ -847,8 +855,7 @@ void Lv2Plugin::deactivate() {
     flushLog();
 }
 
-void Lv2Plugin::process(const ProcessBlock& block) {
-    const auto frames = static_cast<std::uint32_t>(std::max(block.frames, 0));
+void Lv2Plugin::connectAudio(const ProcessBlock& block) {
     for (std::size_t i = 0; i < audioIn.size(); ++i) {
         if (connectedIn[i] != block.inputs[i]) {
             connectedIn[i] = block.inputs[i];
@@ -861,29 +868,64 @@ void Lv2Plugin::process(const ProcessBlock& block) {
             lilv_instance_connect_port(instance, audioOut[i], block.outputs[i]);
         }
     }
+}
+
+void Lv2Plugin::writeMidiIn(std::span<const PluginEvent> midi) {
+    AtomBuffer& b = atomIn[static_cast<std::size_t>(midiInPort)];
+    LV2_Atom_Sequence* s = b.sequence();
+    for (const PluginEvent& e : midi) {
+        struct {
+            LV2_Atom_Event head;
+            std::uint8_t bytes[8];
+        } ev{};
+        if (s->atom.size + sizeof ev > b.capacity) {
+            break;
+        }
+        ev.head.time.frames = e.offset;
+        ev.head.body.type = midiType;
+        ev.head.body.size = std::min<std::uint32_t>(e.size, 3);
+        std::memcpy(ev.bytes, e.bytes.data(), 4);
+        std::memcpy(reinterpret_cast<std::uint8_t*>(&s->body) + s->atom.size, &ev, sizeof ev);
+        s->atom.size += sizeof ev;
+    }
+}
+
+void Lv2Plugin::readOutput(AtomBuffer& b, std::int32_t frames) {
+    LV2_Atom_Sequence* s = b.sequence();
+    if (s->atom.type != sequenceType || s->atom.size > b.capacity) {
+        if (problem.empty()) {
+            problem = "output port " + std::to_string(b.port) +
+                      (s->atom.type != sequenceType
+                           ? " holds no atom sequence"
+                           : " holds a sequence of " + std::to_string(s->atom.size) +
+                                 " bytes in a buffer of " + std::to_string(b.capacity));
+        }
+        return;
+    }
+    if (events == nullptr) {
+        return;
+    }
+    LV2_ATOM_SEQUENCE_FOREACH(s, ev) {
+        PluginEvent& e = events->emplace_back();
+        e.offset = static_cast<std::int32_t>(ev->time.frames);
+        e.blockLength = frames;
+        e.midi = ev->body.type == midiType;
+        e.size = static_cast<std::uint8_t>(std::min<std::uint32_t>(ev->body.size, 255));
+        std::memcpy(e.bytes.data(), ev + 1, std::min<std::size_t>(ev->body.size, 4));
+    }
+}
+
+void Lv2Plugin::process(const ProcessBlock& block) {
+    if (!audioIn.empty() || !audioOut.empty()) {
+        connectAudio(block);
+    }
     for (AtomBuffer& b : atomIn) {
         LV2_Atom_Sequence* s = b.sequence();
         s->atom.type = sequenceType;
         s->atom.size = sizeof(LV2_Atom_Sequence_Body);
     }
-    if (!block.midiIn.empty() && midiInPort >= 0) {
-        AtomBuffer& b = atomIn[static_cast<std::size_t>(midiInPort)];
-        LV2_Atom_Sequence* s = b.sequence();
-        for (const PluginEvent& e : block.midiIn) {
-            struct {
-                LV2_Atom_Event head;
-                std::uint8_t bytes[8];
-            } ev{};
-            if (s->atom.size + sizeof ev > b.capacity) {
-                break;
-            }
-            ev.head.time.frames = e.offset;
-            ev.head.body.type = midiType;
-            ev.head.body.size = std::min<std::uint32_t>(e.size, 3);
-            std::memcpy(ev.bytes, e.bytes.data(), 4);
-            std::memcpy(reinterpret_cast<std::uint8_t*>(&s->body) + s->atom.size, &ev, sizeof ev);
-            s->atom.size += sizeof ev;
-        }
+    if (!block.midiIn.empty() && midiInPort >= 0) [[unlikely]] {
+        writeMidiIn(block.midiIn);
     }
     for (AtomBuffer& b : atomOut) {
         LV2_Atom_Sequence* s = b.sequence();
@@ -891,42 +933,17 @@ void Lv2Plugin::process(const ProcessBlock& block) {
         s->atom.size = b.capacity;
     }
     running = true;
-    {
-        const detail::PluginCall call;
-        lilv_instance_run(instance, frames);
-    }
+    detail::pluginCall([&] { run(handle, static_cast<std::uint32_t>(std::max(block.frames, 0))); });
     running = false;
     for (AtomBuffer& b : atomOut) {
-        LV2_Atom_Sequence* s = b.sequence();
-        if (s->atom.type == chunkType || s->atom.size <= sizeof(LV2_Atom_Sequence_Body)) {
-            continue; // left as it was given, or empty
-        }
-        if (s->atom.type != sequenceType || s->atom.size > b.capacity) {
-            if (problem.empty()) {
-                problem = "output port " + std::to_string(b.port) +
-                          (s->atom.type != sequenceType
-                               ? " holds no atom sequence"
-                               : " holds a sequence of " + std::to_string(s->atom.size) +
-                                     " bytes in a buffer of " + std::to_string(b.capacity));
-            }
-            continue;
-        }
-        if (events == nullptr) {
-            continue;
-        }
-        LV2_ATOM_SEQUENCE_FOREACH(s, ev) {
-            PluginEvent& e = events->emplace_back();
-            e.offset = static_cast<std::int32_t>(ev->time.frames);
-            e.blockLength = block.frames;
-            e.midi = ev->body.type == midiType;
-            e.size = static_cast<std::uint8_t>(std::min<std::uint32_t>(ev->body.size, 255));
-            std::memcpy(e.bytes.data(), ev + 1, std::min<std::size_t>(ev->body.size, 4));
+        const LV2_Atom& atom = b.sequence()->atom;
+        // Left as it was given, or an empty sequence: nothing to read.
+        if (atom.type != chunkType && atom.size > sizeof(LV2_Atom_Sequence_Body)) [[unlikely]] {
+            readOutput(b, block.frames);
         }
     }
-    if (work.used != 0) {
+    if ((work.used | logUsed) != 0) [[unlikely]] {
         runWorker();
-    }
-    if (logUsed != 0) {
         flushLog();
     }
 }

@@ -8,26 +8,24 @@
 namespace quill::detail {
 
 extern PluginCallHooks g_callHooks;
+// True while hooks are set: the one load a processing call pays without them.
+extern bool g_hooked;
 // True while this thread is inside a plug-in's processing with the hooks entered.
 extern thread_local bool t_insidePlugin;
 
-class PluginCall {
-public:
-    PluginCall() {
-        if (g_callHooks.enter != nullptr) {
-            t_insidePlugin = true;
-            g_callHooks.enter();
-        }
+// Calls f() (the call into the plug-in's processing) between the hooks, when they are set.
+template <class F>
+inline void pluginCall(F&& f) {
+    if (g_hooked) [[unlikely]] {
+        t_insidePlugin = true;
+        g_callHooks.enter();
+        f();
+        g_callHooks.leave();
+        t_insidePlugin = false;
+    } else {
+        f();
     }
-    ~PluginCall() {
-        if (t_insidePlugin) {
-            g_callHooks.leave();
-            t_insidePlugin = false;
-        }
-    }
-    PluginCall(const PluginCall&) = delete;
-    PluginCall& operator=(const PluginCall&) = delete;
-};
+}
 
 class HostWork {
 public:

@@ -78,6 +78,8 @@ Vst2Plugin::Vst2Plugin(const PluginRef& ref, const HostSetup& setup)
     }
     effect->resvd1 = reinterpret_cast<vst::VstIntPtr>(this);
     record = effect;
+    replacing =
+        (record->flags & vst::effFlagsCanReplacing) != 0 && record->processReplacing != nullptr;
     dispatch(vst::effOpen);
     for (const auto& [count, field] : {std::pair{record->numParams, "numParams"},
                                        std::pair{record->numPrograms, "numPrograms"}}) {
@@ -232,50 +234,67 @@ void Vst2Plugin::changeSetup(const HostSetup& setup) {
     dispatch(vst::effSetBlockSize, 0, setup.maxBlock);
 }
 
-void Vst2Plugin::activate() { dispatch(vst::effMainsChanged, 0, 1); }
+void Vst2Plugin::activate() {
+    // Flags a plug-in settles on after it opens count from here.
+    replacing =
+        (record->flags & vst::effFlagsCanReplacing) != 0 && record->processReplacing != nullptr;
+    dispatch(vst::effMainsChanged, 0, 1);
+}
 void Vst2Plugin::deactivate() { dispatch(vst::effMainsChanged, 0, 0); }
 
 bool Vst2Plugin::hasAccumulatingEntry() const { return record->process != nullptr; }
 
-void Vst2Plugin::process(const ProcessBlock& block) {
-    if (!block.midiIn.empty()) {
-        midiIn.clear();
-        for (const PluginEvent& e : block.midiIn) {
-            vst::VstMidiEvent& m = midiIn.emplace_back();
-            m = vst::VstMidiEvent{};
-            m.type = vst::kVstMidiType;
-            m.byteSize = vst::kVstMidiEventByteSize;
-            m.deltaFrames = e.offset;
-            for (std::size_t i = 0; i < 4; ++i) {
-                m.midiData[i] = static_cast<char>(e.bytes[i]);
-            }
+void Vst2Plugin::sendMidi(std::span<const PluginEvent> midi) {
+    midiIn.clear();
+    for (const PluginEvent& e : midi) {
+        vst::VstMidiEvent& m = midiIn.emplace_back();
+        m = vst::VstMidiEvent{};
+        m.type = vst::kVstMidiType;
+        m.byteSize = vst::kVstMidiEventByteSize;
+        m.deltaFrames = e.offset;
+        for (std::size_t i = 0; i < 4; ++i) {
+            m.midiData[i] = static_cast<char>(e.bytes[i]);
         }
-        // The list: count, reserved, then one pointer per event (at least the two declared).
-        eventList.assign(2 + std::max<std::size_t>(midiIn.size(), 2), 0);
-        auto* list = reinterpret_cast<vst::VstEvents*>(eventList.data());
-        list->numEvents = static_cast<std::int32_t>(midiIn.size());
-        for (std::size_t i = 0; i < midiIn.size(); ++i) {
-            list->events[i] = reinterpret_cast<vst::VstEvent*>(&midiIn[i]);
-        }
-        dispatch(vst::effProcessEvents, 0, 0, list, 0.0f);
     }
-    const bool replacing = !block.accumulating && (record->flags & vst::effFlagsCanReplacing) != 0 &&
-                           record->processReplacing != nullptr;
-    const vst::ProcessProc proc = replacing ? record->processReplacing : record->process;
-    if (!replacing && !block.accumulating) {
+    // The list: count, reserved, then one pointer per event (at least the two declared).
+    eventList.assign(2 + std::max<std::size_t>(midiIn.size(), 2), 0);
+    auto* list = reinterpret_cast<vst::VstEvents*>(eventList.data());
+    list->numEvents = static_cast<std::int32_t>(midiIn.size());
+    for (std::size_t i = 0; i < midiIn.size(); ++i) {
+        list->events[i] = reinterpret_cast<vst::VstEvent*>(&midiIn[i]);
+    }
+    dispatch(vst::effProcessEvents, 0, 0, list, 0.0f);
+}
+
+void Vst2Plugin::processAdding(const ProcessBlock& block) {
+    if (!block.accumulating) {
         // process adds to the outputs: they start silent.
         for (std::int32_t c = 0; c < audioOutputs(); ++c) {
             std::fill_n(block.outputs[c], std::max(block.frames, 0), 0.0f);
         }
     }
+    run(record->process, block);
+}
+
+void Vst2Plugin::run(vst::ProcessProc proc, const ProcessBlock& block) {
     blockFrames = block.frames;
     answers.processing = true;
-    {
-        const detail::PluginCall call;
+    detail::pluginCall([&] {
         proc(record, const_cast<float**>(block.inputs), const_cast<float**>(block.outputs),
              block.frames);
-    }
+    });
     answers.processing = false;
+}
+
+void Vst2Plugin::process(const ProcessBlock& block) {
+    if (!block.midiIn.empty()) [[unlikely]] {
+        sendMidi(block.midiIn);
+    }
+    if (block.accumulating || !replacing) [[unlikely]] {
+        processAdding(block);
+        return;
+    }
+    run(record->processReplacing, block);
 }
 
 std::optional<std::string> Vst2Plugin::saveState() {

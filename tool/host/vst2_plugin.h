@@ -75,9 +75,13 @@ protected:
 
 private:
     void receive(const vst::VstEvents& list);
+    void sendMidi(std::span<const PluginEvent> midi);
+    void processAdding(const ProcessBlock& block);
+    void run(vst::ProcessProc proc, const ProcessBlock& block);
 
     Module module;
     vst::AEffect* record = nullptr;
+    bool replacing = false; // processReplacing is offered
     HostAnswerState answers;
     bool closed = false;
     std::int32_t blockFrames = 0; // of the processing call running; 0 outside
