@@ -43,8 +43,8 @@ void run(LV2_Handle, std::uint32_t) {
 void nothing(LV2_Handle) {}
 const void* noExtension(const char*) { return nullptr; }
 
-const LV2_Descriptor kDescriptor = {"urn:quill:bench:silent", instantiate, connect, nothing, run,
-                                    nothing,                  nothing,     noExtension};
+const LV2_Descriptor kDescriptor = {
+    "urn:quill:bench:silent", instantiate, connect, nothing, run, nothing, nothing, noExtension};
 
 } // namespace
 

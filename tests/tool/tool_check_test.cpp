@@ -46,8 +46,7 @@ TEST(QuillCheck, QuillmontPassesEveryCheck) {
             const bool realtimeSkipped = !RTSAN_LINKED && line.rfind("SKIP  realtime", 0) == 0;
             // LV2's declarations have no VST 2 counterpart.
             const bool metadataSkipped = line.rfind("SKIP  metadata", 0) == 0;
-            EXPECT_TRUE(line.rfind("PASS  ", 0) == 0 || realtimeSkipped || metadataSkipped)
-                << line;
+            EXPECT_TRUE(line.rfind("PASS  ", 0) == 0 || realtimeSkipped || metadataSkipped) << line;
         }
     }
     EXPECT_EQ(checks, 18u) << run.out;

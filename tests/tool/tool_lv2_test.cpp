@@ -120,8 +120,7 @@ TEST(QuillLv2Render, ControlValueForms) {
           Refused{"note=@-1", "value @-1 for parameter 'note' is outside 0..127"},
           Refused{"time_distrib=even",
                   "is neither a number nor one of its labels: \"exponent\" (0), \"uniform\" (1)"},
-          Refused{"7=1", "port 7 of " + bundle},
-          Refused{"tempo=1", "unknown parameter 'tempo'"}}) {
+          Refused{"7=1", "port 7 of " + bundle}, Refused{"tempo=1", "unknown parameter 'tempo'"}}) {
         const Outcome run =
             quill_test::quill({"render", bundle, "--seconds", "1", "--set", r.setting}, dir);
         EXPECT_EQ(run.exitCode, 2) << r.setting;
@@ -160,16 +159,17 @@ TEST(QuillLv2Render, BothFormatsWriteTheSameMidiFile) {
     REQUIRE_QUILLMONT();
     TempDir dir;
     for (const char* rate : {"44100", "48000"}) {
-        for (const auto& [vst2, lv2] : {std::pair<std::string, std::string>{"Note=@64", "note=64"},
-                                        std::pair<std::string, std::string>{"Min time=0", "min_time=0"}}) {
-            const Outcome a = quill_test::quill({"render", quill_test::quillmontPath(), "--rate",
-                                                 rate, "--seconds", "20", "--set", vst2, "--out",
-                                                 dir / "vst2.mid"},
-                                                dir);
-            const Outcome b = quill_test::quill({"render", QUILLMONT_LV2_BUNDLE, "--rate", rate,
-                                                 "--seconds", "20", "--set", lv2, "--out",
-                                                 dir / "lv2.mid"},
-                                                dir);
+        for (const auto& [vst2, lv2] :
+             {std::pair<std::string, std::string>{"Note=@64", "note=64"},
+              std::pair<std::string, std::string>{"Min time=0", "min_time=0"}}) {
+            const Outcome a =
+                quill_test::quill({"render", quill_test::quillmontPath(), "--rate", rate,
+                                   "--seconds", "20", "--set", vst2, "--out", dir / "vst2.mid"},
+                                  dir);
+            const Outcome b =
+                quill_test::quill({"render", QUILLMONT_LV2_BUNDLE, "--rate", rate, "--seconds",
+                                   "20", "--set", lv2, "--out", dir / "lv2.mid"},
+                                  dir);
             ASSERT_EQ(a.exitCode, 0) << a.err;
             ASSERT_EQ(b.exitCode, 0) << b.err;
             const std::string bytes = readFile(dir / "vst2.mid");
@@ -184,15 +184,15 @@ TEST(QuillLv2Render, BothFormatsWriteTheSameMidiFile) {
 TEST(QuillLv2Render, FormatsMixInOneRender) {
     REQUIRE_QUILLMONT();
     TempDir dir;
-    for (const std::string& generator : {quill_test::quillmontPath(),
-                                         std::string(QUILLMONT_LV2_BUNDLE)}) {
-        for (const std::string& preset : {std::string("Loud"),
-                                          std::string("urn:quill:fixture:lv2_clean#loud")}) {
-            const Outcome run = quill_test::quill(
-                {"render", generator, "--seconds", "3", "--set", "Max time=@200", "--through",
-                 kClean, "--through-program", preset, "--through-set", "mode=hard", "--wav",
-                 dir / "out.wav"},
-                dir);
+    for (const std::string& generator :
+         {quill_test::quillmontPath(), std::string(QUILLMONT_LV2_BUNDLE)}) {
+        for (const std::string& preset :
+             {std::string("Loud"), std::string("urn:quill:fixture:lv2_clean#loud")}) {
+            const Outcome run =
+                quill_test::quill({"render", generator, "--seconds", "3", "--set", "Max time=@200",
+                                   "--through", kClean, "--through-program", preset,
+                                   "--through-set", "mode=hard", "--wav", dir / "out.wav"},
+                                  dir);
             ASSERT_EQ(run.exitCode, 0) << run.err;
             EXPECT_FALSE(contains(run.err, "silent")) << run.err;
             EXPECT_FALSE(contains(run.err, "does not take MIDI")) << run.err;
@@ -223,9 +223,9 @@ TEST(QuillLv2Info, JsonNamesTheFormatAndEveryPort) {
     const Outcome lv2 = quill_test::quill({"info", "--json", kClean}, dir);
     ASSERT_EQ(lv2.exitCode, 0) << lv2.err;
     for (const char* part :
-         {"\"format\": \"lv2\"", "\"uri\": \"urn:quill:fixture:lv2_clean\"",
-          "\"symbol\": \"mode\"", "\"enumeration\": true", "{\"value\": 2, \"label\": \"hard\"}",
-          "\"midi\": true", "{\"label\": \"Loud\", \"uri\": \"urn:quill:fixture:lv2_clean#loud\"}",
+         {"\"format\": \"lv2\"", "\"uri\": \"urn:quill:fixture:lv2_clean\"", "\"symbol\": \"mode\"",
+          "\"enumeration\": true", "{\"value\": 2, \"label\": \"hard\"}", "\"midi\": true",
+          "{\"label\": \"Loud\", \"uri\": \"urn:quill:fixture:lv2_clean#loud\"}",
           "\"requiredFeatures\": [\"http://lv2plug.in/ns/ext/urid#map\"]"}) {
         EXPECT_TRUE(contains(lv2.out, part)) << part << "\n" << lv2.out;
     }
@@ -260,8 +260,8 @@ TEST_P(QuillLv2Check, TheCheckSaysSo) {
     EXPECT_EQ(run.exitCode, fail ? 1 : 0) << run.out << run.err;
     std::string line;
     for (const std::string& l : lines(run.out)) {
-        if (l.size() > 6 && l.compare(6, std::string(v.check).size() + 1,
-                                      std::string(v.check) + " ") == 0) {
+        if (l.size() > 6 &&
+            l.compare(6, std::string(v.check).size() + 1, std::string(v.check) + " ") == 0) {
             line = l;
         }
     }

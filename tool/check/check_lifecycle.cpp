@@ -46,12 +46,10 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
         if (Vst2Plugin* v = plug->vst2()) {
             const vst::AEffect& e = v->effect();
             identity = std::to_string(e.uniqueID);
-            if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 ||
-                e.numOutputs > 1024) {
+            if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 || e.numOutputs > 1024) {
                 raise(cold, CheckStatus::Fail, "implausible channel counts in the record");
             }
-            if (e.dispatcher == nullptr || e.setParameter == nullptr ||
-                e.getParameter == nullptr) {
+            if (e.dispatcher == nullptr || e.setParameter == nullptr || e.getParameter == nullptr) {
                 raise(cold, CheckStatus::Fail, "the record lacks an entry function");
             }
             if ((e.flags & vst::effFlagsCanReplacing) != 0 && e.processReplacing == nullptr) {
@@ -77,8 +75,8 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
     std::unique_ptr<HostedPlugin> b = openInstance(c, {44100.0, 512});
     const double secondMs = millisecondsSince(t0);
     for (HostedPlugin* p : {a.get(), b.get()}) {
-        const std::string id = p->vst2() != nullptr ? std::to_string(p->vst2()->effect().uniqueID)
-                                                    : identity;
+        const std::string id =
+            p->vst2() != nullptr ? std::to_string(p->vst2()->effect().uniqueID) : identity;
         if (id != identity || p->parameters().size() != params ||
             static_cast<std::size_t>(programCount(*p)) != programs) {
             raise(warm, CheckStatus::Fail,
@@ -182,7 +180,8 @@ struct Phase {
 };
 
 // Cycles of load (when the library is not kept loaded anyway), effOpen (LV2: instantiate), the
-// name, effClose (cleanup) and unload, as many of `cycles` as fit in `budget`, after a few warm-up cycles.
+// name, effClose (cleanup) and unload, as many of `cycles` as fit in `budget`, after a few warm-up
+// cycles.
 Phase runPhase(const CheckContext& c, const std::string& what, const Budget& budget) {
     Phase p;
     int cycleNumber = 0;
@@ -252,10 +251,9 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
     const bool lv2 = c.plugin.format == PluginFormat::Lv2;
     r.reason = std::to_string(kept.done) +
                (lv2 ? " cycles of instantiate, cleanup" : " cycles of effOpen, effClose") +
-               " with the library kept loaded (heap " +
-               signedKib(kept.heapGrowth) + ") and " + std::to_string(loads.done) +
-               " with a load and an unload each (heap " + signedKib(loads.heapGrowth) +
-               ", resident " + signedKib(loads.rssGrowth) + ")";
+               " with the library kept loaded (heap " + signedKib(kept.heapGrowth) + ") and " +
+               std::to_string(loads.done) + " with a load and an unload each (heap " +
+               signedKib(loads.heapGrowth) + ", resident " + signedKib(loads.rssGrowth) + ")";
     r.notes.push_back(phaseNote("library kept loaded", kept));
     r.notes.push_back(phaseNote("a load per cycle", loads));
     // What a load leaks beyond its instance.

@@ -306,9 +306,9 @@ std::vector<CheckResult> programsGroup(const CheckContext& c) {
                     fixed(budget.elapsed(), 1) + " s");
     }
     if (vst != nullptr) {
-        r.notes.push_back("names of up to 23 characters read back whole: " +
-                          std::to_string(keptWhole) + " of " + std::to_string(shortNames) +
-                          (notKept.empty() ? std::string() : " (" + notKept + ")"));
+        r.notes.push_back(
+            "names of up to 23 characters read back whole: " + std::to_string(keptWhole) + " of " +
+            std::to_string(shortNames) + (notKept.empty() ? std::string() : " (" + notKept + ")"));
     }
     if (r.reason.empty()) {
         r.reason = std::to_string(switches) + " " + word + " switches while processing" +

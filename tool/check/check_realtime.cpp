@@ -302,7 +302,9 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
                 continue;
             }
             for (const std::int32_t frames : lengths) {
-                stage(std::string(lv2 ? "run" : replacing ? "processReplacing" : "process") +
+                stage(std::string(lv2         ? "run"
+                                  : replacing ? "processReplacing"
+                                              : "process") +
                       " at " + check::formatFloat(rate) + " Hz, blocks of " +
                       std::to_string(frames));
                 plug->deactivate();

@@ -268,9 +268,9 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
             set(plug, i, share < 0 ? randomValue(rng, p) : low + share * (high - low));
         }
     };
-    for (const Change change : {Change{"setting every parameter to 1", 1.0},
-                                Change{"setting every parameter to 0", 0.0},
-                                Change{"setting every parameter at random", -1.0}}) {
+    for (const Change change :
+         {Change{"setting every parameter to 1", 1.0}, Change{"setting every parameter to 0", 0.0},
+          Change{"setting every parameter at random", -1.0}}) {
         for (bool reverse : {false, true}) {
             if (!(complete = complete && budget.left())) {
                 break;
@@ -343,11 +343,11 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
                         return k < s.events.size() ? s.events[k] : std::string("none");
                     };
                     eventsLost = "a fresh instance restored from " + chunkWord +
-                                 " sends other events: " +
-                                 std::to_string(restored.events.size()) + " against " +
-                                 std::to_string(original.events.size()) + ", the first " +
-                                 std::to_string(k) + " alike (then sample:status,key,velocity " +
-                                 at(restored) + " against " + at(original) + ")";
+                                 " sends other events: " + std::to_string(restored.events.size()) +
+                                 " against " + std::to_string(original.events.size()) +
+                                 ", the first " + std::to_string(k) +
+                                 " alike (then sample:status,key,velocity " + at(restored) +
+                                 " against " + at(original) + ")";
                 }
             }
         }

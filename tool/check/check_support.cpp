@@ -177,8 +177,7 @@ void EventAudit::check(const std::vector<PluginEvent>& events, std::int64_t bloc
             std::snprintf(buf, sizeof buf,
                           "MIDI event without a status byte: %02X %02X %02X (block %lld, offset "
                           "%d)",
-                          status, e.bytes[1], e.bytes[2], static_cast<long long>(block),
-                          e.offset);
+                          status, e.bytes[1], e.bytes[2], static_cast<long long>(block), e.offset);
             problem(buf);
             continue;
         }
@@ -362,8 +361,9 @@ bool inRange(const Parameter& p, double v) {
 
 double randomValue(Rng& rng, const Parameter& p) {
     if (p.enumeration && !p.scalePoints.empty()) {
-        return p.scalePoints[static_cast<std::size_t>(
-                                 rng.range(0, static_cast<int>(p.scalePoints.size()) - 1))]
+        return p
+            .scalePoints[static_cast<std::size_t>(
+                rng.range(0, static_cast<int>(p.scalePoints.size()) - 1))]
             .value;
     }
     const double low = std::isfinite(p.minimum) ? p.minimum : 0.0;

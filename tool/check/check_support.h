@@ -8,9 +8,9 @@
 #include "tool/host/vst2_plugin.h"
 
 #include <chrono>
-#include <memory>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>

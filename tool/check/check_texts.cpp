@@ -155,8 +155,8 @@ bool cIdentifier(const std::string& s) {
 std::vector<CheckResult> lv2Declarations(HostedPlugin& plug, const Lv2Description& d) {
     CheckResult id = result("identity");
     id.reason = "URI " + d.uri + ", name " + quoted(d.name) + ", class " +
-                (d.className.empty() ? d.classUri : d.className) + ", author " +
-                quoted(d.author) + (d.license.empty() ? "" : ", license " + d.license);
+                (d.className.empty() ? d.classUri : d.className) + ", author " + quoted(d.author) +
+                (d.license.empty() ? "" : ", license " + d.license);
     if (d.name.empty()) {
         raise(id, CheckStatus::Warn, "no doap:name: hosts list the plug-in by its URI");
     }
@@ -195,8 +195,9 @@ std::vector<CheckResult> lv2Declarations(HostedPlugin& plug, const Lv2Descriptio
                   port + ": default " + formatFloat(p.defaultValue) + " outside " +
                       formatFloat(p.minimum) + ".." + formatFloat(p.maximum));
         } else if (!ranged) {
-            raise(meta, CheckStatus::Warn, port + ": a control input without a minimum and a "
-                                                  "maximum (hosts cannot draw it)");
+            raise(meta, CheckStatus::Warn,
+                  port + ": a control input without a minimum and a "
+                         "maximum (hosts cannot draw it)");
         }
         for (const ScalePoint& sp : p.scalePoints) {
             if (ranged && (sp.value < p.minimum || sp.value > p.maximum)) {

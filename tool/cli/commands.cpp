@@ -348,10 +348,10 @@ int runRender(const RenderArgs& args) {
         isolation);
 
     if (!run.ok) {
-        const std::string who = run.stage == std::string(1, RenderBeat::kStageInstrument) &&
-                                        options.through
-                                    ? options.through->text()
-                                    : options.plugin.text();
+        const std::string who =
+            run.stage == std::string(1, RenderBeat::kStageInstrument) && options.through
+                ? options.through->text()
+                : options.plugin.text();
         if (run.threw) {
             const std::string message = run.error.empty() ? run.error : run.error.substr(1);
             if (!run.error.empty() && run.error[0] == kUsageMark) {
@@ -412,8 +412,7 @@ int runRender(const RenderArgs& args) {
     }
     // What looks wrong, without failing.
     if (summary.midi == 0 && summary.frames > 0) {
-        say(args.quiet,
-            "warning: " + options.plugin.text() + " sent no MIDI in the whole render");
+        say(args.quiet, "warning: " + options.plugin.text() + " sent no MIDI in the whole render");
     }
     if (options.through) {
         const std::string through = options.through->text();

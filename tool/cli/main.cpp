@@ -159,13 +159,14 @@ int run(int argc, char** argv) {
 
     quill::CheckArgs checkArgs;
     CLI::App* check = app.add_subcommand(
-        "check", "Run a battery of checks on a plug-in, as a validator does: opening and "
-                 "closing, texts with canaries around every buffer, processing at several rates "
-                 "and block lengths, the events it sends, automation, parameter fuzzing, "
-                 "programs, state, switching, threads, real time (RealtimeSanitizer), the locale and "
-                 "an LV2 plug-in's declarations; checks that do not apply to the format SKIP. "
-                 "One line per check (PASS, WARN, FAIL, SKIP) and a summary; exit status 1 "
-                 "when a check fails.");
+        "check",
+        "Run a battery of checks on a plug-in, as a validator does: opening and "
+        "closing, texts with canaries around every buffer, processing at several rates "
+        "and block lengths, the events it sends, automation, parameter fuzzing, "
+        "programs, state, switching, threads, real time (RealtimeSanitizer), the locale and "
+        "an LV2 plug-in's declarations; checks that do not apply to the format SKIP. "
+        "One line per check (PASS, WARN, FAIL, SKIP) and a summary; exit status 1 "
+        "when a check fails.");
     check
         ->add_option("PLUGIN", checkArgs.plugin,
                      "Plug-in: a VST 2 file, an LV2 bundle folder or URI, or a name, as for "

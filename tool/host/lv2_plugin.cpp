@@ -90,10 +90,11 @@ Urids& urids() {
 // The vocabularies LV2 ships as bundles (lv2-dev): loaded beside a bundle given by its folder, so
 // that classes and units read as they do in hosts.
 constexpr const char* kSpecBundles[] = {
-    "atom",  "buf-size",   "core",    "data-access", "dynmanifest", "event", "instance-access",
-    "log",   "midi",       "morph",   "options",     "parameters",  "patch", "port-groups",
-    "port-props", "presets", "resize-port", "state", "time", "ui", "units", "uri-map", "urid",
-    "worker"};
+    "atom",    "buf-size",        "core",  "data-access", "dynmanifest",
+    "event",   "instance-access", "log",   "midi",        "morph",
+    "options", "parameters",      "patch", "port-groups", "port-props",
+    "presets", "resize-port",     "state", "time",        "ui",
+    "units",   "uri-map",         "urid",  "worker"};
 
 struct Nodes {
     explicit Nodes(LilvWorld* w)
@@ -197,8 +198,7 @@ World& worldFor(const std::string& bundle) {
 
 const LilvPlugin* pluginIn(World& w, const std::string& uri) {
     LilvNode* node = lilv_new_uri(w.world, uri.c_str());
-    const LilvPlugin* plugin =
-        lilv_plugins_get_by_uri(lilv_world_get_all_plugins(w.world), node);
+    const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(w.world), node);
     lilv_node_free(node);
     return plugin;
 }
@@ -324,12 +324,12 @@ Lv2Description describe(World& w, const LilvPlugin* plugin) {
                                          nodeText(lilv_scale_point_get_label(sp))});
             }
             lilv_scale_points_free(points);
-            std::stable_sort(p.scalePoints.begin(), p.scalePoints.end(),
-                             [](const ScalePoint& a, const ScalePoint& b) {
-                                 return a.value < b.value;
-                             });
+            std::stable_sort(
+                p.scalePoints.begin(), p.scalePoints.end(),
+                [](const ScalePoint& a, const ScalePoint& b) { return a.value < b.value; });
         }
-        p.midi = p.type == Lv2Port::Type::Atom && lilv_port_supports_event(plugin, port, n.midiEvent);
+        p.midi =
+            p.type == Lv2Port::Type::Atom && lilv_port_supports_event(plugin, port, n.midiEvent);
         if (LilvNodes* sizes = lilv_port_get_value(plugin, port, n.minimumSize)) {
             const double size = nodeNumber(lilv_nodes_get_first(sizes));
             p.minimumSize = size > 0 && size < 1e9 ? static_cast<std::uint32_t>(size) : 0;
@@ -461,9 +461,7 @@ public:
     PluginFormat format() const override { return PluginFormat::Lv2; }
     std::string name() override { return description.name; }
     std::string libraryPath() const override { return description.library; }
-    std::int32_t audioInputs() const override {
-        return static_cast<std::int32_t>(audioIn.size());
-    }
+    std::int32_t audioInputs() const override { return static_cast<std::int32_t>(audioIn.size()); }
     std::int32_t audioOutputs() const override {
         return static_cast<std::int32_t>(audioOut.size());
     }
@@ -503,7 +501,9 @@ private:
         std::uint32_t port = 0;
         std::vector<std::uint64_t> memory; // 8-byte aligned, as atoms are
         std::uint32_t capacity = 0;        // bytes of the sequence's body
-        LV2_Atom_Sequence* sequence() { return reinterpret_cast<LV2_Atom_Sequence*>(memory.data()); }
+        LV2_Atom_Sequence* sequence() {
+            return reinterpret_cast<LV2_Atom_Sequence*>(memory.data());
+        }
     };
 
     void connectAudio(const ProcessBlock& block);
@@ -531,8 +531,8 @@ private:
     // The plug-in's run() and handle, taken once.
     void (*run)(LV2_Handle, std::uint32_t) = nullptr;
     LV2_Handle handle = nullptr;
-    std::vector<float> controls;                 // by port index (control ports only used)
-    std::vector<std::vector<float>> cvBuffers;   // by CV port, maxBlock each
+    std::vector<float> controls;                  // by port index (control ports only used)
+    std::vector<std::vector<float>> cvBuffers;    // by CV port, maxBlock each
     std::vector<std::uint32_t> audioIn, audioOut; // port indices in order
     std::vector<const float*> connectedIn;
     std::vector<float*> connectedOut;
@@ -569,9 +569,11 @@ const LV2_Feature kHardRt{LV2_CORE__hardRTCapable, nullptr};
 
 const std::vector<std::string>& lv2HostFeatures() {
     static const std::vector<std::string> features{
-        LV2_URID__map,         LV2_URID__unmap,       LV2_OPTIONS__options,
-        LV2_BUF_SIZE__boundedBlockLength, LV2_WORKER__schedule, LV2_STATE__loadDefaultState,
-        LV2_LOG__log,          LV2_CORE__inPlaceBroken, LV2_CORE__hardRTCapable};
+        LV2_URID__map,          LV2_URID__unmap,
+        LV2_OPTIONS__options,   LV2_BUF_SIZE__boundedBlockLength,
+        LV2_WORKER__schedule,   LV2_STATE__loadDefaultState,
+        LV2_LOG__log,           LV2_CORE__inPlaceBroken,
+        LV2_CORE__hardRTCapable};
     return features;
 }
 
@@ -617,19 +619,18 @@ Lv2Plugin::Lv2Plugin(const PluginRef& ref, const HostSetup& setup)
     for (const Lv2Port& p : description.ports) {
         switch (p.type) {
         case Lv2Port::Type::Control:
-            controls[p.index] = static_cast<float>(
-                !std::isnan(p.defaultValue) ? p.defaultValue
-                : !std::isnan(p.minimum)    ? std::max(p.minimum, 0.0)
-                                            : 0.0);
+            controls[p.index] =
+                static_cast<float>(!std::isnan(p.defaultValue) ? p.defaultValue
+                                   : !std::isnan(p.minimum)    ? std::max(p.minimum, 0.0)
+                                                               : 0.0);
             break;
         case Lv2Port::Type::Audio:
             (p.input ? audioIn : audioOut).push_back(p.index);
             break;
         case Lv2Port::Type::Cv:
-            cvBuffers.emplace_back(maxFrames,
-                                   p.input && !std::isnan(p.defaultValue)
-                                       ? static_cast<float>(p.defaultValue)
-                                       : 0.0f);
+            cvBuffers.emplace_back(maxFrames, p.input && !std::isnan(p.defaultValue)
+                                                  ? static_cast<float>(p.defaultValue)
+                                                  : 0.0f);
             break;
         case Lv2Port::Type::Atom: {
             AtomBuffer& b = (p.input ? atomIn : atomOut).emplace_back();
@@ -1136,11 +1137,11 @@ std::optional<PluginRef> lv2FindByPath(const std::string& text) {
     for (const auto& [uri, name] : found) {
         list += "\n  " + uri + "  \"" + name + "\"";
     }
-    throw std::runtime_error(
-        (wanted.empty() ? text + " holds " + std::to_string(found.size()) +
-                              " LV2 plug-ins; name one as BUNDLE#URI or BUNDLE#NAME:"
-                        : "no plug-in '" + wanted + "' in " + bundle + "; it holds:") +
-        list);
+    throw std::runtime_error((wanted.empty()
+                                  ? text + " holds " + std::to_string(found.size()) +
+                                        " LV2 plug-ins; name one as BUNDLE#URI or BUNDLE#NAME:"
+                                  : "no plug-in '" + wanted + "' in " + bundle + "; it holds:") +
+                             list);
 }
 
 std::optional<PluginRef> lv2FindByName(const std::string& name, std::vector<std::string>* names) {
@@ -1160,8 +1161,8 @@ std::optional<PluginRef> lv2FindByName(const std::string& name, std::vector<std:
         }
         byBundle[lower(folder)].push_back(uri);
     }
-    const auto it = byBundle.find(lower(name.ends_with(".lv2") ? name.substr(0, name.size() - 4)
-                                                               : name));
+    const auto it =
+        byBundle.find(lower(name.ends_with(".lv2") ? name.substr(0, name.size() - 4) : name));
     if (it != byBundle.end() && it->second.size() == 1) {
         return PluginRef{PluginFormat::Lv2, {}, it->second.front()};
     }

@@ -37,7 +37,7 @@ struct Lv2Port {
     bool logarithmic = false;
     bool optional = false; // lv2:connectionOptional
     std::vector<ScalePoint> scalePoints;
-    bool midi = false;            // an atom port that supports MIDI events
+    bool midi = false;             // an atom port that supports MIDI events
     std::uint32_t minimumSize = 0; // rsz:minimumSize of an atom port, bytes
 };
 

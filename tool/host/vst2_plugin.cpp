@@ -73,8 +73,8 @@ Vst2Plugin::Vst2Plugin(const PluginRef& ref, const HostSetup& setup)
                       static_cast<std::uint32_t>(vst::kEffectMagic));
         // Nothing in a record that is not a VST record can be called; the library stays loaded.
         module.release();
-        throw LoadError(LoadError::Kind::BadMagic,
-                        path + ": " + module.entrySymbol() + " answered a record with magic " + buf);
+        throw LoadError(LoadError::Kind::BadMagic, path + ": " + module.entrySymbol() +
+                                                       " answered a record with magic " + buf);
     }
     effect->resvd1 = reinterpret_cast<vst::VstIntPtr>(this);
     record = effect;
@@ -210,11 +210,9 @@ std::string Vst2Plugin::parameterText(std::size_t index) {
 
 std::vector<Program> Vst2Plugin::programs() {
     std::vector<Program> out;
-    for (std::string& name : programNames(record->numPrograms, [&](std::int32_t opcode,
-                                                                   std::int32_t index,
-                                                                   std::intptr_t value, void* ptr) {
-             return dispatch(opcode, index, value, ptr);
-         })) {
+    for (std::string& name : programNames(
+             record->numPrograms, [&](std::int32_t opcode, std::int32_t index, std::intptr_t value,
+                                      void*ptr) { return dispatch(opcode, index, value, ptr); })) {
         out.push_back({std::move(name), {}});
     }
     return out;

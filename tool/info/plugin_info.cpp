@@ -371,8 +371,8 @@ std::string formatLv2InfoText(const Lv2Description& info) {
     line("format", formatName(PluginFormat::Lv2));
     line("URI", info.uri);
     line("name", quoted(info.name));
-    line("class", info.className.empty() ? info.classUri
-                                         : info.className + " (" + info.classUri + ")");
+    line("class",
+         info.className.empty() ? info.classUri : info.className + " (" + info.classUri + ")");
     line("author", quoted(info.author));
     line("license", info.license.empty() ? "-" : info.license);
     line("bundle", info.bundle);
@@ -414,8 +414,8 @@ std::string formatLv2InfoText(const Lv2Description& info) {
         if (!p.scalePoints.empty()) {
             std::string points;
             for (const ScalePoint& sp : p.scalePoints) {
-                points += (points.empty() ? "" : ", ") + numberText(sp.value) + " " +
-                          quoted(sp.label);
+                points +=
+                    (points.empty() ? "" : ", ") + numberText(sp.value) + " " + quoted(sp.label);
             }
             out += "         scale points: " + points + "\n";
         }
@@ -449,25 +449,23 @@ std::string formatLv2InfoJson(const Lv2Description& info) {
         const Lv2Port& p = info.ports[i];
         std::string points = "[";
         for (std::size_t k = 0; k < p.scalePoints.size(); ++k) {
-            points += std::string(k ? ", " : "") + "{\"value\": " +
-                      numberJson(p.scalePoints[k].value) +
+            points += std::string(k ? ", " : "") +
+                      "{\"value\": " + numberJson(p.scalePoints[k].value) +
                       ", \"label\": " + jsonString(p.scalePoints[k].label) + "}";
         }
         auto flag = [](bool b) { return b ? "true" : "false"; };
-        ports += std::string(i ? "," : "") + "\n    {\"index\": " + std::to_string(p.index) +
-                 ", \"symbol\": " + jsonString(p.symbol) + ", \"name\": " + jsonString(p.name) +
-                 ", \"direction\": " + jsonString(p.input ? "input" : "output") +
-                 ", \"type\": " + jsonString(portType(p)) +
-                 ", \"minimum\": " + numberJson(p.minimum) +
-                 ", \"maximum\": " + numberJson(p.maximum) +
-                 ", \"default\": " + numberJson(p.defaultValue) +
-                 ", \"unit\": " + jsonString(p.unit) + ", \"integer\": " + flag(p.integer) +
-                 ", \"toggled\": " + flag(p.toggled) +
-                 ", \"enumeration\": " + flag(p.enumeration) +
-                 ", \"logarithmic\": " + flag(p.logarithmic) +
-                 ", \"optional\": " + flag(p.optional) + ", \"midi\": " + flag(p.midi) +
-                 ", \"minimumSize\": " + std::to_string(p.minimumSize) +
-                 ", \"scalePoints\": " + points + "]}";
+        ports +=
+            std::string(i ? "," : "") + "\n    {\"index\": " + std::to_string(p.index) +
+            ", \"symbol\": " + jsonString(p.symbol) + ", \"name\": " + jsonString(p.name) +
+            ", \"direction\": " + jsonString(p.input ? "input" : "output") +
+            ", \"type\": " + jsonString(portType(p)) + ", \"minimum\": " + numberJson(p.minimum) +
+            ", \"maximum\": " + numberJson(p.maximum) +
+            ", \"default\": " + numberJson(p.defaultValue) + ", \"unit\": " + jsonString(p.unit) +
+            ", \"integer\": " + flag(p.integer) + ", \"toggled\": " + flag(p.toggled) +
+            ", \"enumeration\": " + flag(p.enumeration) +
+            ", \"logarithmic\": " + flag(p.logarithmic) + ", \"optional\": " + flag(p.optional) +
+            ", \"midi\": " + flag(p.midi) + ", \"minimumSize\": " + std::to_string(p.minimumSize) +
+            ", \"scalePoints\": " + points + "]}";
     }
     field("ports", ports + (info.ports.empty() ? "]" : "\n  ]"));
     std::string presets = "[";

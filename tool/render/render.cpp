@@ -206,8 +206,8 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     std::optional<Buffers> instrumentBuffers;
     if (options.through) {
         beat.stage[0] = RenderBeat::kStageInstrument;
-        instrument = prepare(*options.through, options, options.throughProgram,
-                             options.throughSettings);
+        instrument =
+            prepare(*options.through, options, options.throughProgram, options.throughSettings);
         result.channels = instrument->audioOutputs();
         if (result.channels == 0) {
             throw std::runtime_error(options.through->text() +

@@ -39,8 +39,8 @@ struct RenderOptions {
     // In time order (same frame: in the order given); the generator's block is split at each,
     // so that it takes effect at that sample.
     std::vector<ParameterChange> automation;
-    std::optional<PluginRef> through; // instrument to play the events through
-    std::string throughProgram; // the instrument's, as `program`
+    std::optional<PluginRef> through;              // instrument to play the events through
+    std::string throughProgram;                    // the instrument's, as `program`
     std::vector<ParameterSetting> throughSettings; // the instrument's, as `settings`
     RenderBeat* beat = nullptr; // where to show progress and the plug-in being called; optional
     bool verbose = false;       // say on standard error which raw value each "@" value became
@@ -80,9 +80,9 @@ struct RenderResult {
 };
 
 // Loads the plug-in (either format), applies the program and the settings in order, switches it
-// on, then runs all blocks. The caller decides the thread; quill runs it on a fresh one so that plug-ins with
-// per-thread random state give the same result every time. One render at a time per process.
-// Throws LoadError, UsageError (unknown parameter, bad value) or std::runtime_error with a
+// on, then runs all blocks. The caller decides the thread; quill runs it on a fresh one so that
+// plug-ins with per-thread random state give the same result every time. One render at a time per
+// process. Throws LoadError, UsageError (unknown parameter, bad value) or std::runtime_error with a
 // message naming the plug-in, parameter or value.
 RenderResult render(const RenderOptions& options, RenderSink& sink);
 

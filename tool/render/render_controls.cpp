@@ -147,8 +147,8 @@ double controlValue(HostedPlugin& plug, std::size_t index, const ParameterSettin
     }
     std::string labels;
     for (const ScalePoint& point : p.scalePoints) {
-        labels += (labels.empty() ? "" : ", ") + ("\"" + point.label + "\" (" +
-                                                   number(point.value) + ")");
+        labels += (labels.empty() ? "" : ", ") +
+                  ("\"" + point.label + "\" (" + number(point.value) + ")");
     }
     throw UsageError("value '" + s.value + "' for parameter '" + s.name +
                      "' is neither a number nor one of its labels: " + labels);
@@ -173,9 +173,9 @@ void selectNamedProgram(HostedPlugin& plug, const std::string& wanted, bool verb
     plug.selectProgram(static_cast<std::size_t>(found));
     if (verbose) {
         const Program& p = programs[static_cast<std::size_t>(found)];
+        const std::string uri = p.uri.empty() ? std::string() : " <" + p.uri + ">";
         std::fprintf(stderr, "quill: %s: program %d \"%s\"%s\n", plug.ref().text().c_str(),
-                     static_cast<int>(found), p.name.c_str(),
-                     p.uri.empty() ? "" : (" <" + p.uri + ">").c_str());
+                     static_cast<int>(found), p.name.c_str(), uri.c_str());
     }
 }
 
