@@ -164,7 +164,8 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
             const double got = plug.parameterValue(index);
             const std::string kind = std::isnan(got)       ? "NaN"
                                      : !std::isfinite(got) ? "infinite"
-                                     : inRange(p, got)     ? "in range"
+                                     : inRange(p, got)     ? (vst != nullptr ? "0..1" : "in range")
+                                     : vst != nullptr      ? "outside 0..1"
                                                            : "outside the range";
             ++answers[o.name][kind];
             if (vst != nullptr) {
@@ -182,7 +183,8 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
         r.notes.push_back("INFO: after out-of-range values: " + runner.problem);
     }
     for (const auto& [value, kinds] : answers) {
-        std::string line = "INFO: set to " + value + ", the value read back is";
+        std::string line = "INFO: set to " + value +
+                           (vst != nullptr ? ", getParameter answers" : ", the value read back is");
         const char* sep = " ";
         for (const auto& [kind, number] : kinds) {
             line += sep + kind + " for " + std::to_string(number);
