@@ -273,6 +273,24 @@ TEST(QuillRender, TheMidiFileFollowsTheSampleRate) {
     }
 }
 
+// A render longer than the longest delta time a MIDI file holds (0x0FFFFFFF ticks, 1.7 hours
+// at one tick a sample) from a generator that sends nothing: the silence is bridged, and
+// midicsv reads the end at its exact tick.
+TEST(QuillRender, ASilenceOfAnyLengthIsAValidFile) {
+    REQUIRE_COMMAND("midicsv");
+    TempDir dir;
+    const std::string mid = dir / "long.mid";
+    const Outcome run = quill(
+        {"render", PROBE_FIXTURE, "--seconds", "6100", "--block", "65536", "--out", mid, "--quiet"},
+        dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Outcome csv = runShell("midicsv " + shellQuote(mid), dir);
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const std::vector<std::string> got = lines(csv.out);
+    ASSERT_GE(got.size(), 2u) << csv.out;
+    EXPECT_EQ(got[got.size() - 2], "1, 269010000, End_track") << csv.out; // 6100 * 44100
+}
+
 TEST(QuillRender, SameCommandWritesTheSameBytesWhateverTheBlockSize) {
     REQUIRE_QUILLMONT();
     TempDir dir;
