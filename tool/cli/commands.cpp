@@ -309,6 +309,7 @@ int runRender(const RenderArgs& args) {
     if (wavOut) {
         files.wavFd = wavOut->fd();
         files.wavName = args.wav;
+        files.wavFrames = options.frames + options.tailFrames;
     }
     files.progress = !args.quiet && ::isatty(STDERR_FILENO) == 1;
 
