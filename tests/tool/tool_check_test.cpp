@@ -131,6 +131,11 @@ const Verdict kVerdicts[] = {
     {CHECK_HANG_PARAMS, "automation", "FAIL",
      "made no progress for 2 s and was stopped (hang) during automation: block", "6"},
     {CHECK_HANG_PARAMS, "parameter-fuzz", "FAIL", "(hang) during parameter-fuzz: parameter 1", "6"},
+    // Counts no host can size anything by are refused by the load itself.
+    {NEGATIVE_PARAMS_FIXTURE, "open-cold", "FAIL",
+     "the plug-in's record says numParams is -1, outside 0..100000"},
+    {HUGE_PROGRAMS_FIXTURE, "open-cold", "FAIL",
+     "the plug-in's record says numPrograms is 2147483647, outside 0..100000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, QuillCheckVerdict, ::testing::ValuesIn(kVerdicts),

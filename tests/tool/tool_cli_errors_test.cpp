@@ -59,6 +59,10 @@ TEST(QuillErrors, PluginFilesThatCannotBeUsed) {
          {std::string(NULL_FIXTURE) + ": VSTPluginMain answered null"}},
         {{"info", BAD_MAGIC_FIXTURE}, 1, {"magic 0x4E6F7065 (expected 0x56737450)"}},
         {{"info", CRASH_FIXTURE}, 1, {std::string(CRASH_FIXTURE) + ": crashed (signal 11"}},
+        {{"info", HUGE_PROGRAMS_FIXTURE},
+         1,
+         {std::string(HUGE_PROGRAMS_FIXTURE) +
+          ": the plug-in's record says numPrograms is 2147483647, outside 0..100000"}},
         {{"info", "quill-no-such-plugin"},
          1,
          {"plug-in 'quill-no-such-plugin' not found", "/usr/lib/vst"}},

@@ -185,6 +185,9 @@ std::unique_ptr<Hosted> load(const std::string& path, const RenderOptions& optio
     }
     effect->resvd1 = reinterpret_cast<vst::VstIntPtr>(hosted.get());
     hosted->effect = effect;
+    if (std::string problem = recordCountProblem(*effect); !problem.empty()) {
+        throw LoadError(LoadError::Kind::BadRecord, path + ": " + problem);
+    }
     hosted->dispatch(vst::effOpen);
     hosted->dispatch(vst::effSetSampleRate, 0, 0, nullptr, options.sampleRate);
     hosted->dispatch(vst::effSetBlockSize, 0, options.blockSize);
