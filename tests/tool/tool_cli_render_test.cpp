@@ -210,6 +210,9 @@ TEST(QuillRender, AutomationFileErrorsNameTheLine) {
         {"1,Note,@200\n", "auto.csv:1: no value of parameter 'Note'"},
         {"1,Time distrib,@1\n", "auto.csv:1: parameter 'Time distrib' of"},
         {"soon,Note,1\n", "auto.csv:1: time 'soon' is not a number of seconds"},
+        {"nan,Note,1\n", "auto.csv:1: time 'nan' is not a number of seconds"},
+        {"1,Note,1\ninf,Note,0\n", "auto.csv:2: time 'inf' is not a number of seconds"},
+        {"1e308,Note,1\n", "auto.csv:1: time 1e308 is beyond the render"},
         {"1;Note;1\n", "auto.csv:1: '1;Note;1' is not time_s,parameter,value"},
     };
     for (const auto& [text, says] : cases) {

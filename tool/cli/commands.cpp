@@ -15,16 +15,15 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -49,6 +48,16 @@ double parseNumber(const std::string& option, const std::string& text) {
     return v;
 }
 
+// A sample rate from 1 Hz to 10 MHz: below 1 Hz no file can state it (a WAV file holds a whole
+// number of Hz, at least 1).
+double parseRate(const std::string& text) {
+    const double rate = parseNumber("--rate", text);
+    if (!(rate >= 1.0) || rate > 1e7) {
+        throw UsageError("--rate: " + text + " is outside 1..10000000 Hz");
+    }
+    return rate;
+}
+
 std::int64_t parseCount(const std::string& option, const std::string& text, std::int64_t min,
                         std::int64_t max) {
     const double v = parseNumber(option, text);
@@ -65,10 +74,7 @@ std::int64_t parseCount(const std::string& option, const std::string& text, std:
 } // namespace
 
 int runInfo(const InfoArgs& args) {
-    const auto rate = static_cast<float>(parseNumber("--rate", args.rate));
-    if (!(rate > 0.0f)) {
-        throw UsageError("--rate: " + args.rate + " must be above 0");
-    }
+    const auto rate = static_cast<float>(parseRate(args.rate));
     const auto block = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 3600));
 
@@ -202,9 +208,10 @@ std::vector<ParameterSetting> parseSettings(const char* option,
 
 int runRender(const RenderArgs& args) {
     RenderOptions options;
-    const double rate = parseNumber("--rate", args.rate);
-    if (!(rate > 0.0) || rate > 1e7) {
-        throw UsageError("--rate: " + args.rate + " must be above 0 (and at most 10 MHz)");
+    const double rate = parseRate(args.rate);
+    if (!args.wav.empty() && rate != std::floor(rate)) {
+        throw UsageError("--rate: " + args.rate +
+                         " is not a whole number of Hz, which a WAV file needs");
     }
     options.sampleRate = static_cast<float>(rate);
     options.blockSize = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
@@ -223,16 +230,6 @@ int runRender(const RenderArgs& args) {
         options.frames = framesForSeconds(seconds, rate);
     }
     options.settings = parseSettings("--set", args.settings);
-    if (!args.automate.empty()) {
-        std::ifstream in(args.automate, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in) {
-            throw UsageError("--automate: cannot read " + args.automate + ": " +
-                             std::strerror(errno));
-        }
-        options.automation = parseAutomation(args.automate, text.str(), rate, options.frames);
-    }
     options.throughSettings = parseSettings("--through-set", args.throughSettings);
     options.throughProgram = args.throughProgram;
     if (args.through.empty() && (!args.throughSettings.empty() || !args.throughProgram.empty())) {
@@ -279,6 +276,10 @@ int runRender(const RenderArgs& args) {
     if (onStdout > 1) {
         throw UsageError("only one output can go to standard output ('-'): give the others a file "
                          "name");
+    }
+    if (!args.automate.empty()) {
+        options.automation =
+            parseAutomation(args.automate, readAutomationFile(args.automate), rate, options.frames);
     }
 
     // The outputs exist as temporary files before anything runs, so that an unwritable place
