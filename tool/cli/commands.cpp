@@ -176,6 +176,14 @@ Summary decodeSummary(const std::string& text) {
 // command line (an unknown parameter) from a failure.
 constexpr char kUsageMark = 'U';
 constexpr char kFailureMark = 'F';
+constexpr char kClosedPipeMark = 'P';
+
+// The path of the running quill, which no output may overwrite.
+std::string selfPath() {
+    char exe[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+}
 
 // Status and warnings on standard error, unless --quiet.
 void say(bool quiet, const std::string& line) {
@@ -277,6 +285,17 @@ int runRender(const RenderArgs& args) {
         throw UsageError("only one output can go to standard output ('-'): give the others a file "
                          "name");
     }
+    std::vector<NamedFile> outputNames;
+    for (const auto& [role, target] :
+         {std::pair{"--out", args.out}, {"--csv", listingTarget}, {"--wav", args.wav}}) {
+        if (!target.empty() && (role != std::string("--csv") || listing)) {
+            outputNames.push_back({role, target});
+        }
+    }
+    checkOutputsApart(outputNames, {{"the plug-in", options.plugin},
+                                    {"the instrument", options.through},
+                                    {"the automation file", args.automate},
+                                    {"quill itself", selfPath()}});
     if (!args.automate.empty()) {
         options.automation =
             parseAutomation(args.automate, readAutomationFile(args.automate), rate, options.frames);
@@ -320,6 +339,7 @@ int runRender(const RenderArgs& args) {
     isolation.timeoutSeconds = timeout;
     isolation.idleTimeout = true;
     isolation.stageSize = sizeof(RenderBeat);
+    isolation.waitingMark = RenderBeat::kStageOutput; // a slow reader is not a hung plug-in
     const IsolatedResult run = runIsolated(
         [&](std::span<char> stage) -> std::string {
             for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -332,9 +352,14 @@ int runRender(const RenderArgs& args) {
                 return runOnFreshThread([&] {
                     RenderOutputs outputs(files);
                     const RenderResult result = render(options, outputs);
+                    if (options.beat != nullptr) {
+                        options.beat->stage[0] = RenderBeat::kStageOutput;
+                    }
                     outputs.finish(result.frames);
                     return encodeSummary(result, outputs.audioStats());
                 });
+            } catch (const ClosedPipe& e) {
+                throw std::runtime_error(kClosedPipeMark + std::string(e.what()));
             } catch (const UsageError& e) {
                 throw std::runtime_error(kUsageMark + std::string(e.what()));
             } catch (const std::exception& e) {
@@ -352,6 +377,9 @@ int runRender(const RenderArgs& args) {
             if (!run.error.empty() && run.error[0] == kUsageMark) {
                 throw UsageError(message);
             }
+            if (!run.error.empty() && run.error[0] == kClosedPipeMark) {
+                throw ClosedPipe(message);
+            }
             throw std::runtime_error(message);
         }
         if (run.timedOut) {
@@ -363,6 +391,9 @@ int runRender(const RenderArgs& args) {
         }
         int sig = 0;
         if (std::sscanf(run.error.c_str(), "crashed (signal %d", &sig) == 1) {
+            if (sig == SIGPIPE) { // a reader left; no plug-in is to blame
+                throw ClosedPipe(run.error);
+            }
             if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
                 // The terminal's signal reached the child first; quill ends the same way.
                 std::fprintf(stderr, "quill: stopped by %s; the outputs were left as they were\n",
@@ -379,17 +410,13 @@ int runRender(const RenderArgs& args) {
     }
 
     const Summary summary = decodeSummary(run.output);
-    interrupts.hold(); // all outputs in place, or none
-    if (midiOut) {
-        midiOut->commit();
+    std::vector<OutputFile*> written; // all in place, or none
+    for (std::optional<OutputFile>* output : {&midiOut, &listingOut, &wavOut}) {
+        if (output->has_value()) {
+            written.push_back(&output->value());
+        }
     }
-    if (listingOut) {
-        listingOut->commit();
-    }
-    if (wavOut) {
-        wavOut->commit();
-    }
-    interrupts.release();
+    OutputFile::commitAll(written, interrupts);
 
     const double seconds = static_cast<double>(summary.frames) / rate;
     char line[512];

@@ -448,7 +448,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
         gen.blockStart = done + frames;
         if (!events.empty()) {
             result.midiEvents += static_cast<std::int64_t>(events.size());
+            beat.stage[0] = RenderBeat::kStageOutput;
             sink.events(events.data(), events.size());
+            beat.stage[0] = RenderBeat::kStageGenerator;
             if (instrument) {
                 feeder.add(events.data(), events.size());
             }
@@ -460,8 +462,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
             instrument->answers.processing = true;
             instrumentBuffers->run(instrument->effect, frames, true);
             instrument->answers.processing = false;
-            beat.stage[0] = RenderBeat::kStageGenerator;
+            beat.stage[0] = RenderBeat::kStageOutput;
             sink.audio(instrumentBuffers->outputs(), frames);
+            beat.stage[0] = RenderBeat::kStageGenerator;
         }
         done += frames;
         ++block;
@@ -483,7 +486,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
             instrument->answers.processing = true;
             instrumentBuffers->run(instrument->effect, frames, true);
             instrument->answers.processing = false;
+            beat.stage[0] = RenderBeat::kStageOutput;
             sink.audio(instrumentBuffers->outputs(), frames);
+            beat.stage[0] = RenderBeat::kStageInstrument;
             tailDone += frames;
             beat.frames = at + frames;
             sink.progress(at + frames, total + tail);

@@ -27,6 +27,9 @@ FdWriter::FdWriter(int fd, std::string name)
     : descriptor(fd), fileName(std::move(name)), buffer(std::make_unique<char[]>(kBuffer)) {}
 
 void FdWriter::fail() const {
+    if (errno == EPIPE) {
+        throw ClosedPipe(fileName + " was closed by its reader");
+    }
     throw std::runtime_error("cannot write " + fileName + ": " + std::strerror(errno));
 }
 

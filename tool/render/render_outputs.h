@@ -16,7 +16,8 @@
 
 namespace quill {
 
-// Buffered writes to a file descriptor; throws std::runtime_error naming `name` on failure.
+// Buffered writes to a file descriptor; throws std::runtime_error naming `name` on failure, and
+// ClosedPipe when the descriptor is a pipe whose reader has gone.
 class FdWriter {
 public:
     FdWriter(int fd, std::string name);
