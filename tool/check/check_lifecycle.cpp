@@ -46,6 +46,7 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
         if (Vst2Plugin* v = plug->vst2()) {
             const vst::AEffect& e = v->effect();
             identity = std::to_string(e.uniqueID);
+            // Parameter and program counts outside 0..100000 are refused by the load itself.
             if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 || e.numOutputs > 1024) {
                 raise(cold, CheckStatus::Fail, "implausible channel counts in the record");
             }

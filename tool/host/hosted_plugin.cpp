@@ -75,4 +75,15 @@ PluginRef findPlugin(const std::string& name) {
     throw std::runtime_error(notFoundMessage(name, seen, dirs));
 }
 
+std::vector<std::string> pluginFiles(const PluginRef& ref) {
+#if QUILL_HAVE_LV2
+    if (ref.format == PluginFormat::Lv2) {
+        Lv2Description d = describeLv2(ref);
+        d.dataFiles.insert(d.dataFiles.begin(), d.library);
+        return d.dataFiles;
+    }
+#endif
+    return {ref.path};
+}
+
 } // namespace quill

@@ -196,4 +196,8 @@ std::unique_ptr<HostedPlugin> openPlugin(const PluginRef& ref, const HostSetup& 
 // at.
 PluginRef findPlugin(const std::string& name);
 
+// The files a host reads the plug-in from: VST 2: the module; LV2: the shared library and the
+// bundle's Turtle files that describe it.
+std::vector<std::string> pluginFiles(const PluginRef& ref);
+
 } // namespace quill

@@ -281,6 +281,13 @@ Lv2Description describe(World& w, const LilvPlugin* plugin) {
     }
     d.bundle = filePath(lilv_plugin_get_bundle_uri(plugin));
     d.library = filePath(lilv_plugin_get_library_uri(plugin));
+    d.dataFiles.push_back(d.bundle + "/manifest.ttl");
+    const LilvNodes* data = lilv_plugin_get_data_uris(plugin);
+    LILV_FOREACH(nodes, it, data) {
+        if (std::string file = filePath(lilv_nodes_get(data, it)); file != d.dataFiles[0]) {
+            d.dataFiles.push_back(file);
+        }
+    }
     d.requiredFeatures = uriList(lilv_plugin_get_required_features(plugin));
     d.optionalFeatures = uriList(lilv_plugin_get_optional_features(plugin));
     d.extensionData = uriList(lilv_plugin_get_extension_data(plugin));

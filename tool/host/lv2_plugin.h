@@ -50,6 +50,8 @@ struct Lv2Description {
     std::string license;
     std::string bundle;  // folder
     std::string library; // the shared library's path
+    std::vector<std::string>
+        dataFiles; // the bundle's Turtle files that describe it, manifest first
     std::vector<Lv2Port> ports;
     std::vector<std::string> requiredFeatures;
     std::vector<std::string> optionalFeatures;

@@ -32,9 +32,6 @@ std::intptr_t QUILL_CALL callback(vst::AEffect* effect, std::int32_t opcode, std
     return plugin->answer(opcode, ptr);
 }
 
-// Numbers a plug-in reports that no loop may trust beyond this.
-constexpr std::int32_t kMaxCount = 100000;
-
 } // namespace
 
 Vst2Plugin::Vst2Plugin(const PluginRef& ref, const HostSetup& setup)
@@ -80,16 +77,11 @@ Vst2Plugin::Vst2Plugin(const PluginRef& ref, const HostSetup& setup)
     record = effect;
     replacing =
         (record->flags & vst::effFlagsCanReplacing) != 0 && record->processReplacing != nullptr;
-    dispatch(vst::effOpen);
-    for (const auto& [count, field] : {std::pair{record->numParams, "numParams"},
-                                       std::pair{record->numPrograms, "numPrograms"}}) {
-        if (count < 0 || count > kMaxCount) {
-            close();
-            throw LoadError(LoadError::Kind::NullEffect,
-                            path + ": the record's " + field + " is " + std::to_string(count) +
-                                " (a plug-in has 0 to " + std::to_string(kMaxCount) + ")");
-        }
+    if (std::string problem = recordCountProblem(*record); !problem.empty()) {
+        close();
+        throw LoadError(LoadError::Kind::BadRecord, path + ": " + problem);
     }
+    dispatch(vst::effOpen);
     changeSetup(setup);
 }
 

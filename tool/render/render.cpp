@@ -271,7 +271,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
         }
         if (!events.empty()) {
             result.midiEvents += static_cast<std::int64_t>(events.size());
+            beat.stage[0] = RenderBeat::kStageOutput;
             sink.events(events.data(), events.size());
+            beat.stage[0] = RenderBeat::kStageGenerator;
             if (instrument) {
                 feeder.add(events.data(), events.size());
             }
@@ -282,8 +284,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
             instrumentBuffers->clearOutputs();
             instrument->process({instrumentBuffers->inputs(), instrumentBuffers->outputs(), frames,
                                  feeder.take(done, frames), false});
-            beat.stage[0] = RenderBeat::kStageGenerator;
+            beat.stage[0] = RenderBeat::kStageOutput;
             sink.audio(instrumentBuffers->outputs(), frames);
+            beat.stage[0] = RenderBeat::kStageGenerator;
         }
         done += frames;
         ++block;
@@ -304,7 +307,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
             instrumentBuffers->clearOutputs();
             instrument->process({instrumentBuffers->inputs(), instrumentBuffers->outputs(), frames,
                                  feeder.take(at, frames), false});
+            beat.stage[0] = RenderBeat::kStageOutput;
             sink.audio(instrumentBuffers->outputs(), frames);
+            beat.stage[0] = RenderBeat::kStageInstrument;
             tailDone += frames;
             beat.frames = at + frames;
             sink.progress(at + frames, total + tail);
