@@ -513,6 +513,16 @@ private:
         }
     };
 
+    // How each atom port's buffer starts a block. Inputs: an empty sequence; outputs: a chunk of
+    // the buffer's capacity, for the plug-in to write its sequence into.
+    struct SequenceStart {
+        LV2_Atom* atom = nullptr;
+        std::uint32_t type = 0;
+        std::uint32_t size = 0;
+    };
+
+    void processWithExtras(const ProcessBlock& block); // audio, MIDI in, or the hooks
+    void afterRun(std::int32_t frames);                // output events, the worker, the log
     void connectAudio(const ProcessBlock& block);
     void writeMidiIn(std::span<const PluginEvent> midi);
     void readOutput(AtomBuffer& b, std::int32_t frames);
@@ -544,11 +554,19 @@ private:
     std::vector<const float*> connectedIn;
     std::vector<float*> connectedOut;
     std::vector<AtomBuffer> atomIn, atomOut;
+    std::vector<SequenceStart> sequenceStarts; // inputs first
+    const SequenceStart* firstOutput = nullptr;
+    const SequenceStart* sequenceEnd = nullptr;
+    bool connectsAudio = false;   // it has audio ports
     std::int32_t midiInPort = -1; // index into atomIn of the first MIDI input
     LV2_URID sequenceType = 0, chunkType = 0, midiType = 0, floatType = 0, doubleType = 0,
              intType = 0, longType = 0, boolType = 0, logError = 0, logWarning = 0, logTrace = 0;
     bool active = false;
-    bool running = false;
+    // Where run() is: not running, running, or running and having scheduled work or written to
+    // the log, which wait until it returns.
+    enum class RunState : std::uint8_t { Outside, Inside, InsideWithWork };
+    RunState runState = RunState::Outside;
+    std::int32_t runFrames = 0; // of the last call of run()
     std::string problem;
 
     // Features.
@@ -661,6 +679,7 @@ Lv2Plugin::Lv2Plugin(const PluginRef& ref, const HostSetup& setup)
     }
     connectedIn.assign(audioIn.size(), nullptr);
     connectedOut.assign(audioOut.size(), nullptr);
+    connectsAudio = !audioIn.empty() || !audioOut.empty();
 
     // Features.
     minBlock = 0;
@@ -728,8 +747,14 @@ Lv2Plugin::Lv2Plugin(const PluginRef& ref, const HostSetup& setup)
             s->atom.type = sequenceType;
             s->atom.size = sizeof(LV2_Atom_Sequence_Body);
             lilv_instance_connect_port(instance, b.port, s);
+            sequenceStarts.push_back(
+                list == &atomIn
+                    ? SequenceStart{&s->atom, sequenceType, sizeof(LV2_Atom_Sequence_Body)}
+                    : SequenceStart{&s->atom, chunkType, b.capacity});
         }
     }
+    firstOutput = sequenceStarts.data() + atomIn.size();
+    sequenceEnd = sequenceStarts.data() + sequenceStarts.size();
     // The default state the plug-in's data gives, as loadDefaultState promises.
     if (const LilvState* defaults = stateOf(world, description.uri)) {
         applyState(defaults);
@@ -924,33 +949,61 @@ void Lv2Plugin::readOutput(AtomBuffer& b, std::int32_t frames) {
 }
 
 void Lv2Plugin::process(const ProcessBlock& block) {
-    if (!audioIn.empty() || !audioOut.empty()) {
+    if (!block.midiIn.empty() || detail::g_hooked || connectsAudio) [[unlikely]] {
+        processWithExtras(block);
+        return;
+    }
+    // The common block of a generator: the sequences made ready, the call, a look at what came
+    // out; anything more out of line.
+    for (const SequenceStart& s : sequenceStarts) {
+        s.atom->type = s.type;
+        s.atom->size = s.size;
+    }
+    runFrames = block.frames;
+    runState = RunState::Inside;
+    run(handle, static_cast<std::uint32_t>(block.frames));
+    if (runState != RunState::Inside) [[unlikely]] {
+        runState = RunState::Outside;
+        afterRun(runFrames);
+        return;
+    }
+    runState = RunState::Outside;
+    for (const SequenceStart* s = firstOutput; s != sequenceEnd; ++s) {
+        // Left as it was given (a chunk), or an empty sequence: nothing to read.
+        if (s->atom->size > sizeof(LV2_Atom_Sequence_Body) && s->atom->type != s->type)
+            [[unlikely]] {
+            afterRun(runFrames);
+            return;
+        }
+    }
+}
+
+void Lv2Plugin::processWithExtras(const ProcessBlock& block) {
+    if (connectsAudio) {
         connectAudio(block);
     }
-    for (AtomBuffer& b : atomIn) {
-        LV2_Atom_Sequence* s = b.sequence();
-        s->atom.type = sequenceType;
-        s->atom.size = sizeof(LV2_Atom_Sequence_Body);
+    for (const SequenceStart& s : sequenceStarts) {
+        s.atom->type = s.type;
+        s.atom->size = s.size;
     }
-    if (!block.midiIn.empty() && midiInPort >= 0) [[unlikely]] {
+    if (!block.midiIn.empty() && midiInPort >= 0) {
         writeMidiIn(block.midiIn);
     }
-    for (AtomBuffer& b : atomOut) {
-        LV2_Atom_Sequence* s = b.sequence();
-        s->atom.type = chunkType;
-        s->atom.size = b.capacity;
-    }
-    running = true;
+    runState = RunState::Inside;
     detail::pluginCall([&] { run(handle, static_cast<std::uint32_t>(std::max(block.frames, 0))); });
-    running = false;
+    runState = RunState::Outside;
+    afterRun(block.frames);
+}
+
+void Lv2Plugin::afterRun(std::int32_t frames) {
     for (AtomBuffer& b : atomOut) {
         const LV2_Atom& atom = b.sequence()->atom;
         // Left as it was given, or an empty sequence: nothing to read.
-        if (atom.type != chunkType && atom.size > sizeof(LV2_Atom_Sequence_Body)) [[unlikely]] {
-            readOutput(b, block.frames);
+        if (atom.type != chunkType && atom.size > sizeof(LV2_Atom_Sequence_Body)) {
+            readOutput(b, frames);
         }
     }
-    if ((work.used | logUsed) != 0) [[unlikely]] {
+    if ((work.used | logUsed) != 0) {
         runWorker();
         flushLog();
     }
@@ -962,8 +1015,10 @@ LV2_Worker_Status Lv2Plugin::schedule(LV2_Worker_Schedule_Handle handle, std::ui
     if (!me->work.put(size, data)) {
         return LV2_WORKER_ERR_NO_SPACE;
     }
-    if (!me->running) {
+    if (me->runState == RunState::Outside) {
         me->runWorker(); // outside run(): at once
+    } else {
+        me->runState = RunState::InsideWithWork;
     }
     return LV2_WORKER_SUCCESS;
 }
@@ -1033,8 +1088,10 @@ int Lv2Plugin::logVPrintf(LV2_Log_Handle handle, LV2_URID type, const char* fmt,
             me->logText[me->logUsed++] = '\n';
         }
     }
-    if (!me->running) {
+    if (me->runState == RunState::Outside) {
         me->flushLog();
+    } else {
+        me->runState = RunState::InsideWithWork;
     }
     return n;
 }

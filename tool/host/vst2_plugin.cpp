@@ -277,10 +277,24 @@ void Vst2Plugin::run(vst::ProcessProc proc, const ProcessBlock& block) {
 }
 
 void Vst2Plugin::process(const ProcessBlock& block) {
-    if (!block.midiIn.empty()) [[unlikely]] {
+    if (!block.midiIn.empty() || block.accumulating || !replacing || detail::g_hooked)
+        [[unlikely]] {
+        processWithExtras(block);
+        return;
+    }
+    // The common block: no MIDI in, processReplacing, no hooks; nothing but the call.
+    blockFrames = block.frames;
+    answers.processing = true;
+    record->processReplacing(record, const_cast<float**>(block.inputs),
+                             const_cast<float**>(block.outputs), block.frames);
+    answers.processing = false;
+}
+
+void Vst2Plugin::processWithExtras(const ProcessBlock& block) {
+    if (!block.midiIn.empty()) {
         sendMidi(block.midiIn);
     }
-    if (block.accumulating || !replacing) [[unlikely]] {
+    if (block.accumulating || !replacing) {
         processAdding(block);
         return;
     }

@@ -76,6 +76,7 @@ protected:
 private:
     void receive(const vst::VstEvents& list);
     void sendMidi(std::span<const PluginEvent> midi);
+    void processWithExtras(const ProcessBlock& block); // MIDI in, process, or the hooks
     void processAdding(const ProcessBlock& block);
     void run(vst::ProcessProc proc, const ProcessBlock& block);
 

@@ -16,6 +16,9 @@ namespace quill {
 
 namespace {
 
+// The sink hears of the render's progress after every this many blocks' worth of frames.
+constexpr std::int32_t kReportBlocks = 64;
+
 // Audio buffers for one plug-in: silent inputs and its outputs. Made once; running a block
 // allocates nothing.
 class Buffers {
@@ -155,6 +158,20 @@ void collect(std::vector<PluginEvent>& sent, std::vector<RenderEvent>& out, std:
     sent.clear();
 }
 
+// Runs whole blocks of the generator from `done` on, the last one starting at `last` at most, and
+// stops early after a block that sent events. Answers the frames done. Out of line, so that its
+// few values stay in registers.
+[[gnu::noinline]] std::int64_t wholeBlocks(HostedPlugin& gen, const ProcessBlock& whole,
+                                           std::int64_t done, std::int64_t last,
+                                           const std::vector<PluginEvent>& sent, RenderBeat& beat) {
+    do {
+        gen.process(whole);
+        done += whole.frames;
+        beat.frames = done;
+    } while (done <= last && sent.empty());
+    return done;
+}
+
 std::unique_ptr<HostedPlugin> prepare(const PluginRef& ref, const RenderOptions& options,
                                       const std::string& program,
                                       const std::vector<ParameterSetting>& settings) {
@@ -232,66 +249,96 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     generator->activate();
     collect(sent, events, 0, -1);
 
-    // The loop. Per block without events: one call into each plug-in, a few stores for the
-    // beat; no lock, no allocation, no system call.
+    // The loop. Whole blocks with nothing to do between them but the next call (no instrument,
+    // no automation change inside, no report due, not the end) run in a loop of their own: per
+    // block one call into the plug-in, a store for the watching parent and a look for events;
+    // no lock, no allocation, no system call. Every other block goes the long way, split where
+    // automation changes a parameter.
     EventFeeder feeder;
     HostedPlugin& gen = *generator;
-    ProcessBlock genBlock{generatorBuffers.inputs(), generatorBuffers.outputs(), 0, {}, false};
+    const std::int32_t blockSize = options.blockSize;
+    const ProcessBlock wholeBlock{
+        generatorBuffers.inputs(), generatorBuffers.outputs(), blockSize, {}, false};
+    ProcessBlock genBlock = wholeBlock;
     std::int64_t done = 0;
     std::int64_t block = 0;
     std::size_t nextChange = 0;
     const std::int64_t total = options.frames;
     const std::int64_t tail = instrument ? std::max<std::int64_t>(options.tailFrames, 0) : 0;
-    while (done < total) {
-        const auto frames =
-            static_cast<std::int32_t>(std::min<std::int64_t>(options.blockSize, total - done));
-        // The block, split where automation changes a parameter: each change takes effect at
-        // its sample, those of one sample in order.
-        std::int32_t part = 0;
-        while (part < frames) {
-            while (nextChange < changes.size() &&
-                   options.automation[nextChange].frame <= done + part) {
-                gen.setParameterValue(changes[nextChange].first, changes[nextChange].second);
-                ++nextChange;
-            }
-            std::int32_t partEnd = frames;
-            if (nextChange < changes.size() &&
-                options.automation[nextChange].frame < done + frames) {
-                partEnd = static_cast<std::int32_t>(options.automation[nextChange].frame - done);
-            }
-            genBlock.frames = partEnd - part;
-            gen.process(genBlock);
-            if (!sent.empty()) {
-                collect(sent, events, done + part, block);
-            }
-            part = partEnd;
-            if (part < frames) {
-                ++block;
-            }
-        }
-        if (!events.empty()) {
-            result.midiEvents += static_cast<std::int64_t>(events.size());
-            beat.stage[0] = RenderBeat::kStageOutput;
-            sink.events(events.data(), events.size());
-            beat.stage[0] = RenderBeat::kStageGenerator;
-            if (instrument) {
-                feeder.add(events.data(), events.size());
-            }
-            events.clear();
-        }
+    const std::int64_t reportEvery = std::int64_t{kReportBlocks} * blockSize;
+    std::int64_t nextReport = reportEvery;
+    // The generator's events so far: to the sink and, with an instrument, to the feeder.
+    const auto handOn = [&] {
+        result.midiEvents += static_cast<std::int64_t>(events.size());
+        beat.stage[0] = RenderBeat::kStageOutput;
+        sink.events(events.data(), events.size());
+        beat.stage[0] = RenderBeat::kStageGenerator;
         if (instrument) {
-            beat.stage[0] = RenderBeat::kStageInstrument;
-            instrumentBuffers->clearOutputs();
-            instrument->process({instrumentBuffers->inputs(), instrumentBuffers->outputs(), frames,
-                                 feeder.take(done, frames), false});
-            beat.stage[0] = RenderBeat::kStageOutput;
-            sink.audio(instrumentBuffers->outputs(), frames);
-            beat.stage[0] = RenderBeat::kStageGenerator;
+            feeder.add(events.data(), events.size());
         }
-        done += frames;
-        ++block;
-        beat.frames = done;
-        sink.progress(done, total + tail);
+        events.clear();
+    };
+    while (done < total) {
+        std::int64_t stop = std::min(total, nextReport);
+        if (nextChange < changes.size()) {
+            stop = std::min(stop, options.automation[nextChange].frame);
+        }
+        if (!instrument && done + blockSize <= stop) {
+            const std::int64_t from = done;
+            done = wholeBlocks(gen, wholeBlock, done, stop - blockSize, sent, beat);
+            block += (done - from) / blockSize;
+            if (!sent.empty()) {
+                collect(sent, events, done - blockSize, block - 1);
+                handOn();
+            }
+        } else {
+            // One block the long way: split at each automation change inside it, so that the
+            // change takes effect at its sample (those of one sample in order).
+            const auto frames =
+                static_cast<std::int32_t>(std::min<std::int64_t>(blockSize, total - done));
+            std::int32_t part = 0;
+            while (part < frames) {
+                while (nextChange < changes.size() &&
+                       options.automation[nextChange].frame <= done + part) {
+                    gen.setParameterValue(changes[nextChange].first, changes[nextChange].second);
+                    ++nextChange;
+                }
+                std::int32_t partEnd = frames;
+                if (nextChange < changes.size() &&
+                    options.automation[nextChange].frame < done + frames) {
+                    partEnd =
+                        static_cast<std::int32_t>(options.automation[nextChange].frame - done);
+                }
+                genBlock.frames = partEnd - part;
+                gen.process(genBlock);
+                if (!sent.empty()) {
+                    collect(sent, events, done + part, block);
+                }
+                part = partEnd;
+                if (part < frames) {
+                    ++block;
+                }
+            }
+            if (!events.empty()) {
+                handOn();
+            }
+            if (instrument) {
+                beat.stage[0] = RenderBeat::kStageInstrument;
+                instrumentBuffers->clearOutputs();
+                instrument->process({instrumentBuffers->inputs(), instrumentBuffers->outputs(),
+                                     frames, feeder.take(done, frames), false});
+                beat.stage[0] = RenderBeat::kStageOutput;
+                sink.audio(instrumentBuffers->outputs(), frames);
+                beat.stage[0] = RenderBeat::kStageGenerator;
+            }
+            done += frames;
+            ++block;
+            beat.frames = done;
+        }
+        if (done >= nextReport) {
+            sink.progress(done, total + tail);
+            nextReport = done + reportEvery;
+        }
     }
     generator->setEventSink(nullptr); // what it sends while switching off is after the end
     generator->deactivate();
@@ -312,7 +359,10 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
             beat.stage[0] = RenderBeat::kStageInstrument;
             tailDone += frames;
             beat.frames = at + frames;
-            sink.progress(at + frames, total + tail);
+            if (at + frames >= nextReport) {
+                sink.progress(at + frames, total + tail);
+                nextReport = at + frames + reportEvery;
+            }
         }
         result.tailFrames = tailDone;
         instrument->deactivate();

@@ -69,7 +69,7 @@ public:
     virtual void events(const RenderEvent* events, std::size_t count) = 0;
     // The instrument's audio for one block: `channels` buffers of `frames` samples.
     virtual void audio(const float* const* channels, std::int32_t frames) = 0;
-    // After each block (called often; cheap work only).
+    // Now and then between blocks: after every 64 blocks' worth of frames (cheap work only).
     virtual void progress(std::int64_t done, std::int64_t total) = 0;
 };
 
