@@ -97,6 +97,7 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
     const Budget budget(c, std::min(1.0, (c.quick ? 60.0 : 180.0) / c.budgetSeconds));
     int fuzzed = 0;
     std::size_t inRangeCount = 0;
+    std::vector<double> inRangeValues; // of one parameter; reused
     for (int i = 0; i < n && budget.left(); ++i, ++fuzzed) {
         const auto index = static_cast<std::size_t>(i);
         const Parameter& p = plug.parameters()[index];
@@ -104,7 +105,7 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
         // Minimum, maximum, the middle, the default and five random values.
         const double low = std::isfinite(p.minimum) ? p.minimum : -1e6;
         const double high = std::isfinite(p.maximum) ? p.maximum : 1e6;
-        std::vector<double> inRangeValues = {low, high, low + (high - low) / 2};
+        inRangeValues.assign({low, high, low + (high - low) / 2});
         if (p.defaultValue != inRangeValues[2] && inRange(p, p.defaultValue)) {
             inRangeValues.push_back(p.defaultValue);
         }
