@@ -109,10 +109,11 @@ const Verdict kVerdicts[] = {
     {CHECK_OUTPUT_NAN, "process", "FAIL", "is NaN"},
     {CHECK_PARAM_RANGE, "parameter-fuzz", "FAIL", "not in 0..1"},
     {CHECK_PARAM_RANGE, "automation", "FAIL", "answers"},
-    // A leak per instance fails; one per library load is a WARN with the bytes a load.
+    // A leak per instance fails; one per library load is a WARN with the bytes a load (16 KiB
+    // and what the allocator adds: 16399 on x86_64, 16400 on i686).
     {CHECK_LEAK, "open-close-cycles", "FAIL", "memory grows with each instance: heap +"},
     {CHECK_LEAK_LOAD, "open-close-cycles", "WARN",
-     "memory grows with each library load, not with each instance: 163"},
+     "memory grows with each library load, not with each instance: 16"},
     {CHECK_LOCALE, "locale", "FAIL", "changed"},
     // A Max that is clamped to its Min and forgets what was asked loses its value when a host
     // restores in reverse order; a chunk that forgets a parameter loses it too.
