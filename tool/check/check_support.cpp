@@ -3,6 +3,7 @@
 #include "vst2/midi_message.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -216,11 +217,10 @@ void progress() {
     if (g_stage == nullptr || g_stageSize <= kBeatBytes) {
         return;
     }
-    char* beat = g_stage + g_stageSize - kBeatBytes;
-    std::uint64_t n = 0;
-    std::memcpy(&n, beat, sizeof n);
-    ++n;
-    std::memcpy(beat, &n, sizeof n);
+    // Several threads of one group may beat at once (thread-safety runs two instances); the
+    // count sits 8-byte aligned at the end of the page the stage is.
+    auto* beat = reinterpret_cast<std::uint64_t*>(g_stage + g_stageSize - kBeatBytes);
+    std::atomic_ref<std::uint64_t>(*beat).fetch_add(1, std::memory_order_relaxed);
 }
 
 Budget::Budget(const CheckContext& c, double share)
