@@ -265,7 +265,7 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
             const Parameter& p = plug.parameters()[static_cast<std::size_t>(i)];
             const double low = std::isfinite(p.minimum) ? p.minimum : 0.0;
             const double high = std::isfinite(p.maximum) ? p.maximum : 1.0;
-            set(plug, i, share < 0 ? randomValue(rng, p) : low + share * (high - low));
+            set(plug, i, share < 0 ? randomValue(session.rng, p) : low + share * (high - low));
         }
     };
     for (const Change change :

@@ -970,8 +970,9 @@ void Lv2Plugin::process(const ProcessBlock& block) {
     runState = RunState::Outside;
     for (const SequenceStart* s = firstOutput; s != sequenceEnd; ++s) {
         // Left as it was given (a chunk), or an empty sequence: nothing to read.
-        if (s->atom->size > sizeof(LV2_Atom_Sequence_Body) && s->atom->type != s->type)
-            [[unlikely]] {
+        const bool wrote =
+            s->atom->size > sizeof(LV2_Atom_Sequence_Body) && s->atom->type != s->type;
+        if (wrote) [[unlikely]] {
             afterRun(runFrames);
             return;
         }
@@ -1199,7 +1200,7 @@ std::optional<PluginRef> lv2FindByPath(const std::string& text) {
     }
     std::string list;
     for (const auto& [uri, name] : found) {
-        list += "\n  " + uri + "  \"" + name + "\"";
+        list.append("\n  ").append(uri).append("  \"").append(name).append("\"");
     }
     throw std::runtime_error((wanted.empty()
                                   ? text + " holds " + std::to_string(found.size()) +

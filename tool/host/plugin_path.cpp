@@ -174,6 +174,7 @@ std::string notFoundMessage(const std::string& name, const std::vector<std::stri
                             const std::vector<std::string>& dirs) {
     const std::string key = pluginNameKey(name);
     std::vector<std::pair<std::size_t, std::string>> near;
+    near.reserve(candidates.size());
     for (const std::string& candidate : candidates) {
         near.emplace_back(editDistance(key, pluginNameKey(candidate)), candidate);
     }

@@ -277,8 +277,9 @@ void Vst2Plugin::run(vst::ProcessProc proc, const ProcessBlock& block) {
 }
 
 void Vst2Plugin::process(const ProcessBlock& block) {
-    if (!block.midiIn.empty() || block.accumulating || !replacing || detail::g_hooked)
-        [[unlikely]] {
+    const bool extras =
+        !block.midiIn.empty() || block.accumulating || !replacing || detail::g_hooked;
+    if (extras) [[unlikely]] {
         processWithExtras(block);
         return;
     }
