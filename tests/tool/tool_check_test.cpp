@@ -163,6 +163,25 @@ TEST(QuillCheck, CrashFailsItsGroupAndTheOthersStillRun) {
     EXPECT_EQ(lineOf(run.out, "parameter-texts").rfind("PASS", 0), 0u) << run.out;
 }
 
+// A library that hangs when it is loaded again after it was unloaded (Debian's a-fluidsynth does):
+// open-warm fails, but the plug-in opens, so the other groups, each a process of its own, run;
+// open-close-cycles, which loads it again and again, fails too.
+TEST(QuillCheck, AHangOnReloadFailsOpenWarmAndTheOthersStillRun) {
+    TempDir dir;
+    const Outcome run = check(CHECK_RELOAD_HANG,
+                              {"--only", "open-cold", "--only", "open-warm", "--only",
+                               "open-close-cycles", "--only", "locale", "--timeout", "6"},
+                              dir);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(lineOf(run.out, "open-cold").rfind("PASS", 0), 0u) << run.out;
+    EXPECT_TRUE(contains(lineOf(run.out, "open-cold"), "stopped later, during open-warm"))
+        << run.out;
+    EXPECT_EQ(lineOf(run.out, "open-warm").rfind("FAIL", 0), 0u) << run.out;
+    EXPECT_TRUE(contains(lineOf(run.out, "open-warm"), "(hang) during open-warm")) << run.out;
+    EXPECT_EQ(lineOf(run.out, "open-close-cycles").rfind("FAIL", 0), 0u) << run.out;
+    EXPECT_EQ(lineOf(run.out, "locale").rfind("PASS", 0), 0u) << run.out;
+}
+
 // The real-time group by what can wait: a lock or an allocation fails, a try-lock (and the
 // unlock of what it obtained) passes with a WARN and its counts.
 struct RealtimeCase {

@@ -281,6 +281,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "requires LV2 features quill does not offer: "
                    "urn:quill:fixture:no-such-feature"},
         Lv2Verdict{kClean, "open-close-cycles", "PASS", "cycles of instantiate, cleanup"},
+        // A new rate is a new instance, made before the old one goes: the library is never
+        // loaded again.
+        Lv2Verdict{LV2_RELOAD_HANG_BUNDLE, "process-replacing", "PASS",
+                   "run() at 44100, 48000 and 96000 Hz"},
+        Lv2Verdict{LV2_RELOAD_HANG_BUNDLE, "switching", "PASS", "new instances at sample rates"},
         Lv2Verdict{kClean, "state", "PASS", "a saved state of"},
         Lv2Verdict{kClean, "programs", "PASS", "preset switches while processing"},
         Lv2Verdict{kClean, "thread-safety", "PASS", "blocks of two instances on two threads"},

@@ -259,7 +259,8 @@ int runCheck(const CheckArgs& args) {
                     results.push_back({n, CheckStatus::Fail, "the plug-in " + outcome.why, {}});
                 }
             }
-            if (!outcome.ok && group.names.front() == "open-cold") {
+            if (!outcome.ok && group.names.front() == "open-cold" &&
+                results.front().status == CheckStatus::Fail) {
                 loadable = false;
                 loadProblem = "the plug-in cannot be opened (" + outcome.why + ")";
             }

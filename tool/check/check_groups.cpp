@@ -11,7 +11,7 @@ using namespace quill::check;
 
 std::vector<CheckGroup> checkGroups() {
     std::vector<CheckGroup> groups;
-    groups.push_back({{"open-cold", "open-warm"}, openGroup, false, nullptr});
+    groups.push_back({{"open-cold", "open-warm"}, openGroup, false, openGroupDied});
     groups.push_back({{"open-close-cycles"}, cyclesGroup, false, nullptr});
     groups.push_back(
         {{"identity", "parameter-texts", "program-texts", "metadata"}, textsGroup, false, nullptr});

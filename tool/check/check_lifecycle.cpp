@@ -23,6 +23,20 @@ namespace quill::check {
 
 // ---- open ----
 
+std::vector<CheckResult> openGroupDied(const std::string& why, const std::string&) {
+    CheckResult cold = result("open-cold");
+    CheckResult warm = result("open-warm");
+    raise(warm, CheckStatus::Fail, "the plug-in " + why);
+    if (why.find(" during open-warm") != std::string::npos) {
+        // The first load and instance came and went; what open-cold measured was lost with
+        // the process.
+        cold.reason = "loaded and opened; the group was stopped later, during open-warm";
+    } else {
+        raise(cold, CheckStatus::Fail, "the plug-in " + why);
+    }
+    return {cold, warm};
+}
+
 std::vector<CheckResult> openGroup(const CheckContext& c) {
     CheckResult cold = result("open-cold");
     CheckResult warm = result("open-warm");

@@ -328,7 +328,7 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
                 if (plug->canChangeSetup()) {
                     plug->changeSetup({rate, std::max(frames, 1)});
                 } else if (plug->setup().sampleRate != rate) {
-                    plug.reset();
+                    // The new instance first: the library stays loaded (see useSetup).
                     plug = check::openInstance(c, {rate, 4096});
                 }
                 plug->setEventSink(&sent);

@@ -409,7 +409,9 @@ void useSetup(const CheckContext& c, std::unique_ptr<HostedPlugin>& instance, Bl
     if (instance->canChangeSetup()) {
         instance->changeSetup(setup);
     } else {
-        instance.reset();
+        // The new instance is made before the old one goes, so that the library stays loaded,
+        // as in a host that replaces an instance: some libraries cannot be loaded again in a
+        // process that unloaded them (open-warm and open-close-cycles are where that shows).
         instance = openInstance(c, setup);
         runner.attach(*instance);
     }

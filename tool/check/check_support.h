@@ -243,7 +243,10 @@ void useSetup(const CheckContext& c, std::unique_ptr<HostedPlugin>& instance, Bl
               const HostSetup& setup);
 
 // The groups, one family of checks each (check_groups.cpp lists them in order).
-std::vector<CheckResult> openGroup(const CheckContext& c);       // check_lifecycle.cpp
+std::vector<CheckResult> openGroup(const CheckContext& c); // check_lifecycle.cpp
+// The open group's results when its process died or hung: both checks fail, but for a death
+// after open-cold was done (while the library was loaded again): then the plug-in opens.
+std::vector<CheckResult> openGroupDied(const std::string& why, const std::string& output);
 std::vector<CheckResult> cyclesGroup(const CheckContext& c);     // check_lifecycle.cpp
 std::vector<CheckResult> textsGroup(const CheckContext& c);      // check_texts.cpp
 std::vector<CheckResult> processingGroup(const CheckContext& c); // check_processing.cpp
