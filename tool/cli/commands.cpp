@@ -178,7 +178,9 @@ void say(bool quiet, const std::string& line) {
     }
 }
 
-// NAME=VALUE settings, their values checked before anything is loaded.
+// NAME=VALUE settings, their values checked to be numbers before anything is loaded (whether a
+// raw value lies from 0 to 1 is checked with the plug-in loaded, so that the message can say
+// what the parameter shows).
 std::vector<ParameterSetting> parseSettings(const char* option,
                                             const std::vector<std::string>& texts) {
     std::vector<ParameterSetting> settings;
@@ -191,7 +193,7 @@ std::vector<ParameterSetting> parseSettings(const char* option,
         if (isShownValue(s.value)) {
             parseShownValue(s.name, s.value);
         } else {
-            parseParameterValue(s.name, s.value);
+            parseRawValue(s.name, s.value);
         }
         settings.push_back(std::move(s));
     }
