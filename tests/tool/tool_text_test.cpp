@@ -10,7 +10,6 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -161,7 +160,8 @@ TEST(ToolText, ValuesAsShownAreFoundThroughTheTexts) {
 
     const std::vector<std::pair<Case, std::string>> bad = {
         {{note, 128}, "outside what the parameter shows"},
-        {{note, 63.5}, "the texts jump over it"},
+        {{note, 63.5},
+         "the texts jump over it (\"63\" at raw value 0.49999997, \"64\" at raw value 0.5)"},
         {{fixed("%.0f", 10.0, 0.0), 10.5}, "outside"},
         {{[](float) { return std::string("exponent"); }, 1}, "shows \"exponent\", not a number"},
         {{[](float x) { return x < 0.5f ? std::string("1") : std::string("1 of 2"); }, 1},
@@ -212,25 +212,29 @@ TEST(ToolText, ValuesAsShownLandOnTheLine) {
         }
     };
     for (const bool maxFirst : {false, true}) {
-        for (const auto& [maxMs, minMs, maxRaw, minRaw] :
-             {std::tuple{500, 500, 0.5f, 0.5f}, std::tuple{200, 50, 0.2f, 0.05f},
-              std::tuple{1000, 1000, 1.0f, 1.0f},
-              // The float nearest 0.01 is 440.99999 samples: the next one up is 441.
-              std::tuple{10, 0, std::nextafter(0.01f, 1.0f), 0.0f}}) {
-            SCOPED_TRACE(std::to_string(maxMs) + " and " + std::to_string(minMs) +
+        struct Pair {
+            int maxMs, minMs;
+            float maxRaw, minRaw;
+        };
+        for (const Pair& c :
+             {Pair{500, 500, 0.5f, 0.5f}, Pair{200, 50, 0.2f, 0.05f}, Pair{1000, 1000, 1.0f, 1.0f},
+              // The float nearest 0.01 is 440.99999 samples: the next one up
+              // is 441.
+              Pair{10, 0, std::nextafter(0.01f, 1.0f), 0.0f}}) {
+            SCOPED_TRACE(std::to_string(c.maxMs) + " and " + std::to_string(c.minMs) +
                          (maxFirst ? ", Max first" : ", Min first"));
             TimePair pair;
             const auto setMax = [&] {
                 const float raw = quill::findShownValue([&](float x) { return pair.setMax(x); },
-                                                        "Max time", "plug.so", maxMs);
+                                                        "Max time", "plug.so", c.maxMs);
                 pair.setMax(raw);
-                EXPECT_EQ(raw, maxRaw);
+                EXPECT_EQ(raw, c.maxRaw);
             };
             const auto setMin = [&] {
                 const float raw = quill::findShownValue([&](float x) { return pair.setMin(x); },
-                                                        "Min time", "plug.so", minMs);
+                                                        "Min time", "plug.so", c.minMs);
                 pair.setMin(raw);
-                EXPECT_EQ(raw, minRaw);
+                EXPECT_EQ(raw, c.minRaw);
             };
             if (maxFirst) {
                 setMax();
@@ -239,8 +243,8 @@ TEST(ToolText, ValuesAsShownLandOnTheLine) {
                 setMin();
                 setMax();
             }
-            EXPECT_EQ(pair.max, maxRaw);
-            EXPECT_EQ(pair.min, minRaw);
+            EXPECT_EQ(pair.max, c.maxRaw);
+            EXPECT_EQ(pair.min, c.minRaw);
         }
     }
 

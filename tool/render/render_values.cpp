@@ -430,7 +430,17 @@ float findShownValue(const ShowAt& showAt, const std::string& name, const std::s
             return *found;
         }
     }
-    throw describe(": the texts jump over it, or do not move one way from 0 to 1");
+    // The texts either side of the jump, so that the nearest values can be given instead.
+    std::string beside;
+    for (const float x :
+         {std::nextafter(static_cast<float>(first), 0.0f), static_cast<float>(first)}) {
+        std::string text;
+        texts.probe(x, &text);
+        char raw[32];
+        std::snprintf(raw, sizeof raw, "%.9g", static_cast<double>(x));
+        beside += (beside.empty() ? " (\"" : ", \"") + trimmed(text) + "\" at raw value " + raw;
+    }
+    throw describe(": the texts jump over it" + beside + "), or do not move one way from 0 to 1");
 }
 
 std::int64_t framesForSeconds(double seconds, double sampleRate) {
