@@ -299,7 +299,7 @@ TEST(Lv2Notes, EveryKeyAndVelocityComesBackWhole) {
     expectSameNotes(lv2, runVst(s));
 }
 
-TEST(Lv2Notes, WholeMillisecondsGiveWholeIntervalsAndTheSameMinTimeText) {
+TEST(Lv2Notes, WholeMillisecondsGiveWholeIntervals) {
     // At 48000 Hz a whole number of milliseconds m is exactly 48 m samples. With Min time and
     // Max time both m, the interval drawn after the first note that follows the change must be
     // 48 m: one sample less would mean the port's m reached the plug-in as a value below

@@ -106,7 +106,7 @@ TEST(NoteScheduler, RemainingCountCarriesIntoTheNextBlock) {
     EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, kInterval, 6 * kBlock));
 }
 
-TEST(NoteScheduler, ZeroTimesGiveANoteEveryTenSamplesAcrossBlockBorders) {
+TEST(NoteScheduler, ZeroTimesGiveANoteEveryTenSamples) {
     const Stream stream = onFreshSession([](Session& s) {
         s.set(MaxTime, 0.0f);
         s.set(MinTime, 0.0f);
@@ -294,7 +294,7 @@ TEST(NoteScheduler, ParameterChangesWhileProcessing) {
 
 // A note whose interval ends exactly at the end of a block arrives at offset 0 of the next block,
 // never at an offset equal to the block length.
-TEST(NoteScheduler, IntervalEndingAtABlockEndArrivesAtOffsetZeroOfTheNext) {
+TEST(NoteScheduler, IntervalEndingAtBlockEndGoesToNext) {
     struct EdgeCase {
         const char* name;
         float time; // Max time and Min time, or a negative number to keep the defaults
@@ -436,7 +436,7 @@ TEST(NoteScheduler, HugeAndNonNumericTimesSaturate) {
 
 // Both processing entries run the same routine: the same calls give the same stream, whichever
 // entry or mix of entries the host uses, and the audio buffers are left alone.
-TEST(NoteScheduler, ProcessAndProcessReplacingGiveTheSameStream) {
+TEST(NoteScheduler, BothProcessEntriesGiveTheSameStream) {
     const std::int32_t blocks[] = {512, 1, 4096, 333, 0, 10000, 7, 2048, 65536, 100000};
     enum class Entry { Process, Replacing, Alternate };
     auto runWith = [&](Entry entry) {
@@ -480,7 +480,7 @@ TEST(NoteScheduler, ProcessAndProcessReplacingGiveTheSameStream) {
     }
 }
 
-TEST(NoteScheduler, SwitchingOnAsksForMidiAndSwitchingOffSendsNothing) {
+TEST(NoteScheduler, OnAsksForMidiOffSendsNothing) {
     Session session;
     session.dispatch(effMainsChanged, 0, 0);
     EXPECT_TRUE(session.host.calls.empty());

@@ -96,7 +96,7 @@ TEST(ParameterTexts, AtTheDefaults) {
     }
 }
 
-TEST(ParameterTexts, ValueTextsTruncateAndFollowTheIntervalLimit) {
+TEST(ParameterTexts, TruncateAndFollowTheIntervalLimit) {
     struct DisplayCase {
         const char* name;
         float sampleRate;

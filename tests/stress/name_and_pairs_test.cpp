@@ -122,7 +122,7 @@ std::string readName(AEffect* effect, NameReads& reads) {
     return std::string(buffer, length);
 }
 
-TEST(NameStress, RenamedAndReadOnTwoThreadsWhileAThirdProcesses) {
+TEST(NameStress, RenamedAndReadWhileAThirdProcesses) {
     constexpr int kRenames = 200000;
     Instance instance;
     ASSERT_NE(instance.effect, nullptr);
@@ -175,7 +175,7 @@ bool sameBits(float a, float b) {
 // Three threads set Max time and Min time (and the amplitudes) at the same moment, round after
 // round, with values that often cross the partner; between rounds the pairs must be ordered, the
 // interval limit must follow the Max time in force, and the program must hold the values in force.
-TEST(PairStress, ThreeSettersLeaveThePairsOrderedAndTheLimitFollowingMaxTime) {
+TEST(PairStress, ThreeSettersLeaveThePairsOrdered) {
     constexpr int kRounds = 4000;
     constexpr int kSetters = 3;
     static constexpr float kValues[] = {0.05f, 0.1f, 0.2f, 0.3f, 0.5f, 0.7f, 0.9f};

@@ -151,7 +151,7 @@ void processBlock(AEffect* effect, EventLog& log, std::int32_t frames, bool repl
     log.processing.store(false, std::memory_order_relaxed);
 }
 
-TEST(ParameterStorm, PairsStayOrderedAndEventsWellFormedWhileOtherThreadsChangeEverything) {
+TEST(ParameterStorm, PairsAndEventsStayWellFormed) {
     EventLog log;
     AEffect* effect = quill::pluginMain(hostCallback, quill::createEffectInstance);
     ASSERT_NE(effect, nullptr);

@@ -187,7 +187,7 @@ TEST(QuillInfo, ACrashingPluginDoesNotEndTheScan) {
         << run.err;
 }
 
-TEST(QuillInfo, APluginThatNeverAnswersIsStoppedAndTheScanGoesOn) {
+TEST(QuillInfo, APluginThatHangsIsStoppedAndTheScanGoesOn) {
     TempDir dir;
     const Outcome run = quill({"info", "--timeout", "2", HANG_FIXTURE, PROBE_FIXTURE}, dir);
     EXPECT_EQ(run.exitCode, 1);

@@ -224,7 +224,7 @@ TEST(QuillRenderSafety, EveryFailureLeavesTheTargetAsItWas) {
     }
 }
 
-TEST(QuillRenderSafety, ASuccessfulRenderReplacesTheTargetAndLeavesNothingElse) {
+TEST(QuillRenderSafety, SuccessReplacesTheTargetAndNothingElse) {
     REQUIRE_QUILLMONT();
     TempDir dir;
     const std::string target = dir / "notes.mid";
@@ -247,7 +247,7 @@ TEST(QuillRenderSafety, ASuccessfulRenderReplacesTheTargetAndLeavesNothingElse) 
         << "the new file keeps the mode of the one it replaced";
 }
 
-TEST(QuillRenderPipeline, DashIsStandardOutputAndStatusStaysOnStandardError) {
+TEST(QuillRenderPipeline, DashIsStdoutAndStatusGoesToStderr) {
     REQUIRE_QUILLMONT();
     TempDir dir;
     const std::string mid = dir / "notes.mid";
@@ -282,7 +282,7 @@ TEST(QuillRenderPipeline, DashIsStandardOutputAndStatusStaysOnStandardError) {
     EXPECT_EQ(lines(readFile(csv)).size(), 7u) << readFile(csv); // heading and six events
 }
 
-TEST(QuillRenderPipeline, MidiOnStandardOutputReadsBackThroughMidicsv) {
+TEST(QuillRenderPipeline, MidiOnStdoutReadsBackWithMidicsv) {
     REQUIRE_QUILLMONT();
     REQUIRE_COMMAND("midicsv");
     TempDir dir;

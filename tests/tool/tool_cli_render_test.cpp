@@ -273,7 +273,7 @@ TEST(QuillRender, TheMidiFileFollowsTheSampleRate) {
     }
 }
 
-TEST(QuillRender, SameCommandWritesTheSameBytesWhateverTheBlockSize) {
+TEST(QuillRender, SameBytesWhateverTheBlockSize) {
     REQUIRE_QUILLMONT();
     TempDir dir;
     const std::string reference = dir / "reference.mid";
@@ -736,7 +736,7 @@ TEST(QuillRender, TailKeepsTheReleaseOfTheLastNotes) {
     EXPECT_TRUE(contains(run.err, "audio (5.000 s at 44100 Hz)")) << run.err;
 }
 
-TEST(QuillRender, EventsAtBlockEdgesReachTheInstrumentAtTheirSample) {
+TEST(QuillRender, BlockEdgeEventsReachTheInstrumentInTime) {
     // The edge generator sends at offset N (the block's end) and at offset 0; an event at the
     // end of one block belongs at the start of the next block of the instrument.
     for (const char* block : {"1", "5", "64"}) {

@@ -94,7 +94,7 @@ TEST(HostLibrary, RecordsTheVersionQueryOfMainWithANullEffect) {
     EXPECT_EQ(wantMidi[0].value, 1);
 }
 
-TEST(HostLibrary, VersionAnswerDecidesWhetherMainMakesAnInstance) {
+TEST(HostLibrary, VersionAnswerDecidesWhetherMainMakesOne) {
     REQUIRE_QUILLMONT();
     for (std::intptr_t answer : {1, 2200, -1, 2400}) {
         HostConfig config;
@@ -273,7 +273,7 @@ TEST(HostLibrary, FallsBackToMainAndAnswersWhatAHostIsAsked) {
     EXPECT_EQ(level[0].answer, vst::kProcessLevelRealtime);
 }
 
-TEST(HostLibrary, EventsOutsideProcessingAndOfOtherTypesAreKept) {
+TEST(HostLibrary, EventsOutsideProcessingAndOtherTypesKept) {
     Plugin probe = Plugin::load(PROBE_FIXTURE);
     float out[100];
     float* outputs[] = {out};

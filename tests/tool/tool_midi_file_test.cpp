@@ -39,7 +39,7 @@ TEST(MidiVlq, RejectsWhatFourBytesCannotHold) {
     EXPECT_THROW(encodeVlq(0xFFFFFFFF), std::out_of_range);
 }
 
-TEST(MidiTickClock, ChoosesOneTickPerSampleWhereTheDivisionAllows) {
+TEST(MidiTickClock, OneTickPerSampleWhereTheDivisionAllows) {
     // rate, division, one tick per sample
     const std::vector<std::tuple<double, int, bool>> cases = {
         {44100.0, 22050, true}, {48000.0, 24000, true}, {22050.0, 11025, true},
@@ -53,7 +53,7 @@ TEST(MidiTickClock, ChoosesOneTickPerSampleWhereTheDivisionAllows) {
     }
 }
 
-TEST(MidiTickClock, TicksComeFromTheAbsolutePositionWithoutDrift) {
+TEST(MidiTickClock, TicksFromTheAbsolutePositionNoDrift) {
     // rate, sample position, ticks (120 bpm: 2 * division ticks a second)
     const std::vector<std::tuple<double, std::int64_t, std::int64_t>> cases = {
         {44100.0, 0, 0},

@@ -71,7 +71,7 @@ protected:
 
 } // namespace
 
-TEST_F(PluginPath, SearchesEnvironmentThenStandardDirectoriesThenHomeThenBesideQuill) {
+TEST_F(PluginPath, SearchOrderEnvStandardHomeBesideQuill) {
     ScopedEnv lx("LXVST_PATH", dir("lx"));
     ScopedEnv vst("VST_PATH", dir("nowhere") + ":" + dir("vst"));
     ScopedEnv home("HOME", dir("home"));
