@@ -132,6 +132,13 @@ void RandomNotePlug::suspend() {
     updateMaxInterval(value(MaxTime));
 }
 
-void RandomNotePlug::resume() { hostWantMidi(1); }
+void RandomNotePlug::resume() {
+    // Hosts set the sample rate before switching the plug-in on, often without setting Max time
+    // again: the limit follows Max time at the rate the host now runs at, so a new instance and
+    // one restored from a saved project play alike at any rate. The interval already drawn runs
+    // out as it was drawn.
+    updateMaxInterval(value(MaxTime));
+    hostWantMidi(1);
+}
 
 } // namespace quill

@@ -10,9 +10,9 @@ fuzz_seconds="${1:-120}"
 bash scripts/deps.sh build || exit 1
 
 # A third-party host cannot load a module built with a sanitizer runtime (the runtime must be the
-# first library of the process), so the Ardour scan and Ardour's LV2 check run only in the plain
+# first library of the process), so the Ardour scan and the Ardour sessions run only in the plain
 # build.
-exclude='ArdourScan\.|ArdourLv2\.'
+exclude='ArdourScan\.|ArdourLv2\.|ArdourFormats\.'
 
 summary=()
 failed=0

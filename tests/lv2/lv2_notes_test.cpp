@@ -200,8 +200,18 @@ std::vector<Scenario> comparisonTable() {
     defaults.vstUntouched = true;
     table.push_back(defaults);
 
+    // A host that sets the rate and switches the module on without setting any parameter.
+    defaults.name = "defaults at 48000 Hz, the VST 2 module untouched";
+    defaults.rate = 48000.0f;
+    table.push_back(defaults);
+    defaults.name = "defaults at 96000 Hz, the VST 2 module untouched";
+    defaults.rate = 96000.0f;
+    defaults.blocks = mixedBlocks(960000);
+    table.push_back(defaults);
+
     defaults.name = "defaults at 48000 Hz";
     defaults.rate = 48000.0f;
+    defaults.blocks = mixedBlocks(441000);
     defaults.vstUntouched = false;
     table.push_back(defaults);
 

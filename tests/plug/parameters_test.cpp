@@ -494,16 +494,72 @@ TEST(IntervalLimit, RecomputedByProgramAndSwitchingOff) {
     session.dispatch(effSetSampleRate, 0, 0, nullptr, 48000.0f);
     EXPECT_EQ(session.plug->getMaxIntervalSamples(), 22050);
 
-    // Switching on leaves it; switching off recomputes it from Max time, not from the rate alone.
+    // Switching on and switching off each recompute it from Max time, not from the rate alone.
     session.dispatch(effMainsChanged, 0, 1);
-    EXPECT_EQ(session.plug->getMaxIntervalSamples(), 22050);
-    session.dispatch(effMainsChanged, 0, 0);
     EXPECT_EQ(session.plug->getMaxIntervalSamples(), 24000);
+    session.dispatch(effSetSampleRate, 0, 0, nullptr, 96000.0f);
+    EXPECT_EQ(session.plug->getMaxIntervalSamples(), 24000);
+    session.dispatch(effMainsChanged, 0, 0);
+    EXPECT_EQ(session.plug->getMaxIntervalSamples(), 48000);
 
     session.setSampleRate(44100.0f);
     session.dispatch(effSetProgram, 0, 0);
     EXPECT_EQ(session.plug->getMaxIntervalSamples(), 22050);
     EXPECT_EQ(session.get(MaxTime), 0.5f);
+}
+
+std::string maxTimeText(Session& session) {
+    char text[64] = {};
+    session.dispatch(effGetParamDisplay, MaxTime, 0, text);
+    return text;
+}
+
+// The longest gap between two notes after the first: the first interval is drawn when the
+// instance is made, before the host has told it any rate.
+std::int64_t longestGapAfterTheFirstNote(const std::vector<NoteEvent>& events) {
+    std::int64_t longest = 0;
+    for (std::size_t i = 2; i < events.size(); i += 2) {
+        longest = std::max(longest, events[i].time() - events[i - 2].time());
+    }
+    return longest;
+}
+
+// A host that sets the rate and switches a new instance on, without setting Max time, gets the
+// Max time the instance shows: the default 1000 ms at any rate, before and after a set of the same
+// Max time, and the new rate after it switches off, changes the rate and switches on again.
+TEST(IntervalLimit, SwitchingOnFollowsTheRateTheHostRunsAt) {
+    const float rates[] = {22050.0f, 44100.0f, 48000.0f, 88200.0f, 96000.0f, 192000.0f};
+    for (const float rate : rates) {
+        for (const bool setMaxTimeAfter : {false, true}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "rate " << rate << (setMaxTimeAfter ? ", Max time set" : ""));
+            const auto limit = static_cast<std::int32_t>(rate);
+            const Stream stream = onFreshSession([&](Session& session) {
+                session.setSampleRate(rate);
+                session.dispatch(effMainsChanged, 0, 1);
+                EXPECT_EQ(session.plug->getMaxIntervalSamples(), limit);
+                EXPECT_EQ(maxTimeText(session), "1000.000");
+                if (setMaxTimeAfter) {
+                    session.set(MaxTime, 1.0f);
+                    EXPECT_EQ(session.plug->getMaxIntervalSamples(), limit);
+                }
+                session.runBlocks(256, 40 * static_cast<std::int64_t>(rate) / 256);
+            });
+            ASSERT_GE(stream.events.size(), 40u);
+            EXPECT_LE(longestGapAfterTheFirstNote(stream.events), limit);
+            // The interval drawn at creation runs out as drawn, with the limit of 44100 samples.
+            EXPECT_EQ(stream.events.front().time(), 44044);
+        }
+    }
+
+    Session session;
+    session.setSampleRate(48000.0f);
+    session.dispatch(effMainsChanged, 0, 1);
+    session.dispatch(effMainsChanged, 0, 0);
+    session.setSampleRate(96000.0f);
+    session.dispatch(effMainsChanged, 0, 1);
+    EXPECT_EQ(session.plug->getMaxIntervalSamples(), 96000);
+    EXPECT_EQ(maxTimeText(session), "1000.000");
 }
 
 TEST(IntervalLimit, ProgramAtANewRateUsesDefaultMaxTime) {
