@@ -6,8 +6,8 @@
 #     braces, the fixed-width integer types spelt with std:: in C++ (std::int32_t, std::size_t),
 #     and the project's includes written from the root ("host/numeric.h");
 #   - with a build tree: test names short enough that ctest's lines fit 100 columns, and
-#     clang-tidy (the repository's .clang-tidy) over the sources of host/, plug/, tool/ and lv2/,
-#     with the compile commands of the build tree.
+#     clang-tidy (the repository's .clang-tidy) over every C and C++ source the build tree
+#     compiles (product, tests, benchmarks), with its compile commands.
 # Usage: scripts/lint.sh [BUILD_DIR]   (default: build; it must hold compile_commands.json)
 #        scripts/lint.sh --format-only
 # Exit status: 0 when both are clean, 1 when either finds something (each finding is printed).
@@ -61,7 +61,10 @@ if [ -n "$long_names" ]; then
     status=1
 fi
 
-mapfile -t checked < <(git ls-files 'host/*.cpp' 'plug/*.cpp' 'tool/*.cpp' 'lv2/*.cpp')
+# Every C and C++ source the build tree compiles (the fuzzer and the wine32-qemu shim have their
+# own builds, clang's libFuzzer and gcc -m32, and no compile commands here).
+mapfile -t checked < <(git ls-files '*.cpp' '*.c' | grep -vE '^(fuzz|scripts)/' |
+    while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
 echo "clang-tidy: ${#checked[@]} files"
 jobs=$(nproc 2>/dev/null || echo 2)
 # GCC-only warning flags in the compile commands are unknown to clang: not a finding.

@@ -100,6 +100,7 @@ std::vector<OpcodeRow> opcodeTable() {
         {effOfflineRun, i, v, P, o, call("offlineRun", P, 5), 0, Kind::YesNo},
         {effProcessVarIo, i, v, P, o, call("processVarIo", P), 0, Kind::YesNo},
         {effSetSpeakerArrangement, i, v, P, o,
+         // NOLINTNEXTLINE(performance-no-int-to-ptr): the opcode passes a pointer in its value
          call("setSpeakerArrangement", reinterpret_cast<void*>(v), P), 0, Kind::YesNo},
         {effSetBlockSizeAndSampleRate, i, v, P, o, call("setBlockSizeAndSampleRate", 5, o), 1,
          Kind::Always1},

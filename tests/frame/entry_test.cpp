@@ -21,6 +21,7 @@ RecordingEffect* created = nullptr;
 EffectBase* makeRecording(audioMasterCallback host) noexcept {
     ++factoryCalls;
     factoryHost = host;
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): out of memory ends the test run
     created = new RecordingEffect(host);
     return created;
 }

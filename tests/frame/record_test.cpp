@@ -159,6 +159,8 @@ TEST(FrameSetters, EachWritesItsFieldAndNothingElse) {
             expected.*row.field = value;
             row.set(effect, value);
             EXPECT_EQ(record.*row.field, value);
+            // Byte for byte, padding included (copied above), as a host sees the record.
+            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
             EXPECT_EQ(std::memcmp(&expected, &record, sizeof record), 0);
         }
     }

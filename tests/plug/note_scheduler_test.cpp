@@ -103,7 +103,8 @@ TEST(NoteScheduler, RemainingCountCarriesIntoTheNextBlock) {
     EXPECT_EQ(first.deltaFrames, kFirstNote - kBlock);
     EXPECT_EQ(second.block, 2);
     EXPECT_EQ(second.deltaFrames, kInterval - (kBlock - first.deltaFrames));
-    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, kInterval, 6 * kBlock));
+    EXPECT_EQ(noteTimes(stream.events),
+              evenlySpaced(kFirstNote, kInterval, 6 * std::int64_t{kBlock}));
 }
 
 TEST(NoteScheduler, ZeroTimesGiveANoteEveryTenSamples) {
@@ -124,7 +125,7 @@ TEST(NoteScheduler, EqualHalfSecondTimesGiveIntervalsOf22050) {
         s.runBlocks(4096, 200);
     });
     expectPairs(stream.events);
-    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, 22050, 200 * 4096));
+    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, 22050, std::int64_t{200} * 4096));
 }
 
 // The interval running when a time changes is kept; the change applies from the next draw.
@@ -135,7 +136,7 @@ TEST(NoteScheduler, NewTimesApplyFromTheNextIntervalDrawn) {
         s.set(MinTime, 0.0f);
         s.runBlocks(1024, 44);
     });
-    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, 10, 45 * 1024));
+    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, 10, std::int64_t{45} * 1024));
 }
 
 // Velocities and keys: out-of-range and non-numeric values give data bytes within 0 to 127.

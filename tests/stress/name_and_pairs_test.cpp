@@ -149,8 +149,8 @@ TEST(NameStress, RenamedAndReadWhileAThirdProcesses) {
     audio.join();
 
     std::printf("name: %lld whole reads, %lld mixed while a rename was half done\n",
-                static_cast<long long>(reads[0].whole + reads[1].whole),
-                static_cast<long long>(reads[0].mixed + reads[1].mixed));
+                static_cast<long long>(reads[0].whole) + reads[1].whole,
+                static_cast<long long>(reads[0].mixed) + reads[1].mixed);
     EXPECT_EQ(reads[0].overruns + reads[1].overruns, 0);
     EXPECT_GT(reads[0].whole + reads[1].whole, 0);
     // Once the renames stop the field holds one whole name: the last one of either thread.
@@ -191,6 +191,7 @@ TEST(PairStress, ThreeSettersLeaveThePairsOrdered) {
     SpinBarrier start(kSetters + 1);
     SpinBarrier done(kSetters + 1);
     std::vector<std::thread> setters;
+    setters.reserve(kSetters);
     for (int s = 0; s < kSetters; ++s) {
         setters.emplace_back([&instance, &start, &done, s] {
             std::mt19937 random(20261212u + static_cast<std::uint32_t>(s));

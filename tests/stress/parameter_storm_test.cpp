@@ -177,7 +177,7 @@ TEST(ParameterStorm, PairsAndEventsStayWellFormed) {
 
     std::printf("storm: %lld blocks, %lld host actions, %lld events\n",
                 static_cast<long long>(blocks),
-                static_cast<long long>(first.actions + second.actions),
+                static_cast<long long>(first.actions) + second.actions,
                 static_cast<long long>(log.events.load()));
     EXPECT_GT(blocks, 0);
     EXPECT_GT(first.actions + second.actions, 0);

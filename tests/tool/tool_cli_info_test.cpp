@@ -129,6 +129,7 @@ TEST(QuillInfo, JsonCarriesTheSameFacts) {
         {"d['programName']", "MIDI Quillmont"},
     };
     std::vector<std::string> expressions;
+    expressions.reserve(cases.size());
     for (const auto& c : cases) {
         expressions.push_back(c.first);
     }

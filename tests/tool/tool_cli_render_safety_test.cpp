@@ -34,6 +34,7 @@ Outcome interruptMidRender(const std::vector<std::string>& args, const TempDir& 
     std::vector<std::string> all = {QUILL_PATH};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (std::string& a : all) {
         argv.push_back(a.data());
     }

@@ -493,8 +493,9 @@ TEST(QuillRender, ReadmeRecipesWorkInEitherOrder) {
             ASSERT_EQ(words[i], "--set") << options;
             sets.push_back({words[i], words[i + 1]});
         }
+        SCOPED_TRACE(toGet);
         for (const bool reversed : {false, true}) {
-            SCOPED_TRACE(toGet + (reversed ? ": " + options + ", reversed" : ": " + options));
+            SCOPED_TRACE(options + (reversed ? ", reversed" : ", as given"));
             std::vector<std::string> args = {"render", "--seconds", recipe->seconds, "--csv"};
             for (std::size_t i = 0; i < sets.size(); ++i) {
                 const auto& set = sets[reversed ? sets.size() - 1 - i : i];
@@ -695,7 +696,7 @@ TEST(QuillRender, TailEndsTheNotesAndRunsTheInstrumentOn) {
         EXPECT_TRUE(contains(run.err, "audio (")) << run.err;
         SF_INFO info;
         const std::vector<float> audio = readWav(wav, info);
-        const std::int64_t end = 12 * std::atoi(block);
+        const std::int64_t end = 12 * std::int64_t{std::atoi(block)};
         ASSERT_EQ(info.frames, end + 441);
         for (std::int64_t i = 0; i < info.frames; ++i) {
             const float sample = audio[static_cast<std::size_t>(i)];
@@ -728,8 +729,8 @@ TEST(QuillRender, TailKeepsTheReleaseOfTheLastNotes) {
     const std::vector<float> audio = readWav(wav, info);
     ASSERT_EQ(info.frames, 5 * 44100);
     float last = 0.0f;
-    for (std::size_t i = static_cast<std::size_t>(4 * 44100 * info.channels); i < audio.size();
-         ++i) {
+    for (std::size_t i = std::size_t{4} * 44100 * static_cast<std::size_t>(info.channels);
+         i < audio.size(); ++i) {
         last = std::max(last, std::fabs(audio[i]));
     }
     EXPECT_GT(last, 0.001f);

@@ -79,11 +79,11 @@ TEST(MidiTickClock, BlockByBlockPositionsAddUpToTheWholeLength) {
     for (double rate : {96000.0, 11025.0, 44100.5}) {
         const TickClock clock = TickClock::forSampleRate(rate);
         std::int64_t sum = 0, previous = 0;
-        for (std::int64_t pos = 0; pos <= 1000 * 1021; pos += 1021) {
+        for (std::int64_t pos = 0; pos <= std::int64_t{1000} * 1021; pos += 1021) {
             sum += clock.ticksAt(pos) - previous;
             previous = clock.ticksAt(pos);
         }
-        EXPECT_EQ(sum, clock.ticksAt(1000 * 1021)) << "rate " << rate;
+        EXPECT_EQ(sum, clock.ticksAt(std::int64_t{1000} * 1021)) << "rate " << rate;
         EXPECT_NEAR(static_cast<double>(sum), 1000 * 1021 * 1920.0 / rate, 0.5) << rate;
     }
 }

@@ -226,18 +226,19 @@ void checkOutputName(const char* option, const std::string& target) {
     const auto own = std::find_if(formats.begin(), formats.end(), [&](const OutputFormat& f) {
         return std::strcmp(f.option, option) == 0;
     });
-    for (const OutputFormat& other : formats) {
-        if (&other == &*own ||
-            std::find_if(other.extensions.begin(), other.extensions.end(),
-                         [&](const char* e) { return extension == e; }) == other.extensions.end()) {
-            continue;
-        }
-        const std::string stem = target.substr(
-            0, target.size() - std::filesystem::path(target).extension().string().size());
-        throw UsageError(std::string(option) + " " + target + ": the name says " + other.says +
-                         ", but " + option + " writes " + own->what + " (name it " + stem +
-                         own->extension + "; " + other.comesFrom + ")");
+    const auto other = std::find_if(formats.begin(), formats.end(), [&](const OutputFormat& f) {
+        return &f != &*own &&
+               std::find_if(f.extensions.begin(), f.extensions.end(),
+                            [&](const char* e) { return extension == e; }) != f.extensions.end();
+    });
+    if (other == formats.end()) {
+        return;
     }
+    const std::string stem =
+        target.substr(0, target.size() - std::filesystem::path(target).extension().string().size());
+    throw UsageError(std::string(option) + " " + target + ": the name says " + other->says +
+                     ", but " + option + " writes " + own->what + " (name it " + stem +
+                     own->extension + "; " + other->comesFrom + ")");
 }
 
 // NAME=VALUE settings, their values checked to be numbers before anything is loaded (whether a
