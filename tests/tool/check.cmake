@@ -6,7 +6,7 @@ set(check_fixture_targets)
 foreach(fault GOOD TEXT_OVERRUN PROGRAM_OVERRUN EVENT_AT_END EVENT_OUTSIDE EVENT_BAD_MIDI
               EVENT_ORDER OUTPUT_OVERRUN OUTPUT_NAN PARAM_RANGE PARAM_NAN ALLOC TRYLOCK LOCK LEAK
               LEAK_LOAD SLOW_PARAMS HANG_PARAMS STATE_CLAMP CHUNK_PARTIAL CHUNK_EVENTS LOCALE
-              THREADS CRASH_4096 SWITCH_RATE)
+              THREADS CRASH_4096 SWITCH_RATE HANG_PROCESS)
     string(TOLOWER "check_fixture_${fault}" target)
     add_library(${target} MODULE fixtures/check_fixture.cpp)
     target_compile_definitions(${target} PRIVATE FAULT_${fault})

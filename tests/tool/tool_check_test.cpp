@@ -131,6 +131,11 @@ const Verdict kVerdicts[] = {
     {CHECK_HANG_PARAMS, "automation", "FAIL",
      "made no progress for 2 s and was stopped (hang) during automation: block", "6"},
     {CHECK_HANG_PARAMS, "parameter-fuzz", "FAIL", "(hang) during parameter-fuzz: parameter 1", "6"},
+    // Counts no host can size anything by are refused by the load itself.
+    {NEGATIVE_PARAMS_FIXTURE, "open-cold", "FAIL",
+     "the plug-in's record says numParams is -1, outside 0..100000"},
+    {HUGE_PROGRAMS_FIXTURE, "open-cold", "FAIL",
+     "the plug-in's record says numPrograms is 2147483647, outside 0..100000"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Fixture, QuillCheckVerdict, ::testing::ValuesIn(kVerdicts),
@@ -198,6 +203,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RealtimeCase>& info) {
         return std::string(info.param.name);
     });
+
+// A plug-in that spins in processing hangs the real-time helper, a process of its own: it ends
+// with the group that started it.
+TEST(QuillCheck, AHangInTheRealTimeCheckLeavesNoProcessRunning) {
+    if (!RTSAN_LINKED) {
+        GTEST_SKIP() << "quill-realtime-check is not part of this build";
+    }
+    const quill_test::LeftBehind orphans;
+    TempDir dir;
+    const Outcome run = check(CHECK_HANG_PROCESS, {"--only", "realtime", "--timeout", "6"}, dir);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const std::string line = lineOf(run.out, "realtime");
+    EXPECT_EQ(line.rfind("FAIL", 0), 0u) << run.out;
+    EXPECT_TRUE(contains(line, "made no progress for 2 s and was stopped (hang)")) << line;
+    EXPECT_EQ(orphans.running(), std::vector<std::string>{}) << "processes left running";
+}
 
 TEST(QuillCheck, OutOfRangeAnswersAreReportedNotFailed) {
     TempDir dir;

@@ -210,6 +210,9 @@ TEST(QuillRender, AutomationFileErrorsNameTheLine) {
         {"1,Note,@200\n", "auto.csv:1: no value of parameter 'Note'"},
         {"1,Time distrib,@1\n", "auto.csv:1: parameter 'Time distrib' of"},
         {"soon,Note,1\n", "auto.csv:1: time 'soon' is not a number of seconds"},
+        {"nan,Note,1\n", "auto.csv:1: time 'nan' is not a number of seconds"},
+        {"1,Note,1\ninf,Note,0\n", "auto.csv:2: time 'inf' is not a number of seconds"},
+        {"1e308,Note,1\n", "auto.csv:1: time 1e308 is beyond the render"},
         {"1;Note;1\n", "auto.csv:1: '1;Note;1' is not time_s,parameter,value"},
     };
     for (const auto& [text, says] : cases) {
@@ -271,6 +274,24 @@ TEST(QuillRender, TheMidiFileFollowsTheSampleRate) {
         EXPECT_EQ(got[5], c.firstNote);
         EXPECT_EQ(got[got.size() - 2], c.end);
     }
+}
+
+// A render longer than the longest delta time a MIDI file holds (0x0FFFFFFF ticks, 1.7 hours
+// at one tick a sample) from a generator that sends nothing: the silence is bridged, and
+// midicsv reads the end at its exact tick.
+TEST(QuillRender, ASilenceOfAnyLengthIsAValidFile) {
+    REQUIRE_COMMAND("midicsv");
+    TempDir dir;
+    const std::string mid = dir / "long.mid";
+    const Outcome run = quill(
+        {"render", PROBE_FIXTURE, "--seconds", "6100", "--block", "65536", "--out", mid, "--quiet"},
+        dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const Outcome csv = runShell("midicsv " + shellQuote(mid), dir);
+    ASSERT_EQ(csv.exitCode, 0) << csv.err;
+    const std::vector<std::string> got = lines(csv.out);
+    ASSERT_GE(got.size(), 2u) << csv.out;
+    EXPECT_EQ(got[got.size() - 2], "1, 269010000, End_track") << csv.out; // 6100 * 44100
 }
 
 TEST(QuillRender, SameBytesWhateverTheBlockSize) {

@@ -3,14 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quill_test {
@@ -107,6 +111,60 @@ inline std::string quillmontPath() {
 inline bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
+
+// The processes whose parent is `parent`, as "PID NAME", from /proc.
+inline std::vector<std::pair<pid_t, std::string>> childrenOf(pid_t parent) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::string stat = readFile(entry.path() / "stat");
+        const std::size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue; // ended meanwhile
+        }
+        char state = '?';
+        int ppid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == parent &&
+            state != 'Z') {
+            found.emplace_back(std::stoi(name), stat.substr(open + 1, close - open - 1));
+        }
+    }
+    return found;
+}
+
+// Processes left behind by what a test runs: the test process adopts the orphans of everything
+// it starts (PR_SET_CHILD_SUBREAPER), so that a process quill started and did not end becomes
+// its child.
+class LeftBehind {
+public:
+    LeftBehind() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+    // The processes still running, as "PID NAME", once those that ended are reaped; the last
+    // ones get `graceMs` to go (a killed process needs a moment). `expected` are left out.
+    std::vector<std::string> running(const std::set<pid_t>& expected = {},
+                                     int graceMs = 3000) const {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(graceMs);
+        for (;;) {
+            int status = 0;
+            while (::waitpid(-1, &status, WNOHANG) > 0) {
+            }
+            std::vector<std::string> left;
+            for (const auto& [pid, name] : childrenOf(::getpid())) {
+                if (expected.count(pid) == 0) {
+                    left.push_back(std::to_string(pid) + " " + name);
+                }
+            }
+            if (left.empty() || std::chrono::steady_clock::now() > until) {
+                return left;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+};
 
 // True when a third-party plug-in is installed at `path` and this build's quill can load it: an
 // ELF module of this build's word size (the machine's plug-ins are 64-bit, so a 32-bit build

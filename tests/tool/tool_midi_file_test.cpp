@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -117,18 +118,26 @@ struct ReadEvent {
     bool operator==(const ReadEvent&) const = default;
 };
 
-std::vector<ReadEvent> readTrack(const Bytes& file) {
+// `endTick`, when given, gets the tick of the end of track. Every delta must fit the four bytes
+// a file allows.
+std::vector<ReadEvent> readTrack(const Bytes& file, std::int64_t* endTick = nullptr) {
     std::vector<ReadEvent> out;
     std::size_t i = 22; // header (14) and track head (8)
     std::int64_t tick = 0;
     while (i < file.size()) {
         std::uint32_t delta = 0;
+        int bytes = 0;
         do {
             delta = (delta << 7) | (file[i] & 0x7Fu);
+            ++bytes;
         } while (file[i++] & 0x80);
+        EXPECT_LE(bytes, 4) << "a delta time longer than a file allows, at byte " << i;
         tick += delta;
         const std::uint8_t status = file[i++];
         if (status == 0xFF) {
+            if (file[i] == 0x2F && endTick != nullptr) {
+                *endTick = tick;
+            }
             i += 1;
             const std::uint8_t length = file[i++];
             i += length;
@@ -221,4 +230,30 @@ TEST(MidiFile, StreamedInChunksTheTrackLengthIsPatchedAtTheEnd) {
     EXPECT_EQ(read[79999],
               (ReadEvent{399990, 0x90, 60, static_cast<std::uint8_t>(1 + 39999 % 127)}));
     EXPECT_EQ(read.back(), (ReadEvent{400000, 0x80, 60, 0}));
+}
+
+TEST(MidiFile, SilencesLongerThanADeltaKeepEveryEventAtItsTick) {
+    // One tick a sample at 44100 Hz: 0x0FFFFFFF ticks are 1.7 hours. A note after one such
+    // silence and a bit, its end after two more and a bit, the track's end after another.
+    constexpr std::int64_t kLongest = quill::midi::Type0Writer::kLongestDelta;
+    const std::vector<TimedMessage> messages = {
+        {kLongest + 5, {0x90, 60, 72, 0}},
+        {3 * kLongest + 7, {0x80, 60, 0, 0}},
+    };
+    for (const std::int64_t end :
+         {3 * kLongest + 7, 4 * kLongest + 100, std::int64_t{6100} * 44100}) {
+        SCOPED_TRACE(end);
+        std::int64_t endTick = -1;
+        const std::vector<ReadEvent> read =
+            readTrack(writeType0(messages, end, 44100.0, ""), &endTick);
+        EXPECT_EQ(read, (std::vector<ReadEvent>{{kLongest + 5, 0x90, 60, 72},
+                                                {3 * kLongest + 7, 0x80, 60, 0}}));
+        EXPECT_EQ(endTick, std::max(end, 3 * kLongest + 7));
+    }
+    // A silent track of 6100 s: the gap is bridged once.
+    const Bytes silent = writeType0({}, std::int64_t{6100} * 44100, 44100.0, "");
+    std::int64_t endTick = -1;
+    EXPECT_TRUE(readTrack(silent, &endTick).empty());
+    EXPECT_EQ(endTick, std::int64_t{6100} * 44100);
+    EXPECT_EQ(silent.size(), 22u + 7 + (4 + 3) + (3 + 3)); // tempo, one bridge, end of track
 }

@@ -40,10 +40,7 @@ std::vector<CheckResult> openGroup(const CheckContext& c) {
                       ": " + count(e.numParams, "parameter") + ", " +
                       count(e.numPrograms, "program") + ", " + std::to_string(e.numInputs) +
                       " in, " + std::to_string(e.numOutputs) + " out";
-        if (e.numParams < 0 || e.numParams > 100000 || e.numPrograms < 0 ||
-            e.numPrograms > 100000) {
-            raise(cold, CheckStatus::Fail, "implausible counts in the record");
-        }
+        // Parameter and program counts outside 0..100000 are refused by the load itself.
         if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 || e.numOutputs > 1024) {
             raise(cold, CheckStatus::Fail, "implausible channel counts in the record");
         }

@@ -17,7 +17,9 @@
 // (check_realtime_locks.h).
 //
 // The helper beats once per processing call on a pipe to quill check's child, which passes the
-// beats on as progress, so that a slow real-time run is told from a hung one.
+// beats on as progress, so that a slow real-time run is told from a hung one. The helper ends
+// with that child (a parent-death signal), also when quill stops the child because the plug-in
+// hangs.
 //
 // The check hosts the plug-in itself rather than through quill::Plugin: its host callback leaves
 // the real-time context while quill's host answers run, so that only the plug-in's own work
@@ -27,10 +29,12 @@
 #include "tool/check/check_realtime_locks.h"
 #include "tool/check/check_support.h"
 #include "tool/host/host_answers.h"
+#include "tool/host/isolate.h"
 #include "tool/host/module.h"
 
+#include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,8 +54,6 @@ void __rtsan_init() __attribute__((weak));           // NOLINT(bugprone-reserved
 void __rtsan_realtime_enter() __attribute__((weak)); // NOLINT(bugprone-reserved-identifier)
 void __rtsan_realtime_exit() __attribute__((weak));  // NOLINT(bugprone-reserved-identifier)
 }
-
-extern char** environ;
 
 namespace quill {
 
@@ -191,44 +193,58 @@ CheckResult parseResult(const std::string& text) {
 std::vector<CheckResult> realtimeInHelper(const std::string& helper, const CheckContext& c) {
     int out[2];
     int beats[2];
-    if (::pipe(out) != 0) {
+    if (::pipe2(out, O_CLOEXEC) != 0) {
         throw std::runtime_error("cannot create a pipe for quill-realtime-check");
     }
-    if (::pipe(beats) != 0) {
+    if (::pipe2(beats, O_CLOEXEC) != 0) {
         ::close(out[0]);
         ::close(out[1]);
         throw std::runtime_error("cannot create a pipe for quill-realtime-check");
     }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_adddup2(&actions, beats[1], 3);
-    posix_spawn_file_actions_addclose(&actions, beats[0]);
     std::string path = c.path, seed = std::to_string(c.seed), self = helper;
     std::string budget = std::to_string(c.budgetSeconds), beatFd = "3";
     char* argv[] = {self.data(), path.data(), seed.data(), budget.data(), beatFd.data(), nullptr};
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, helper.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls until exec. The helper ends with this process, however it
+        // ends: a plug-in that hangs in the helper gets this process stopped.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) {
+            ::_exit(1);
+        }
+        // dup2 leaves the copies open across exec; an end already at its number is kept open.
+        for (const auto& [from, to] : {std::pair{out[1], STDOUT_FILENO}, {beats[1], 3}}) {
+            if (from == to) {
+                ::fcntl(to, F_SETFD, 0);
+            } else if (::dup2(from, to) < 0) {
+                ::_exit(127);
+            }
+        }
+        ::execv(helper.c_str(), argv);
+        ::_exit(127);
+    }
+    const int forkError = errno;
     ::close(out[1]);
     ::close(beats[1]);
-    if (spawned != 0) {
+    if (pid < 0) {
         ::close(out[0]);
         ::close(beats[0]);
-        throw std::runtime_error("cannot start " + helper + ": " + std::strerror(spawned));
+        throw std::runtime_error("cannot start " + helper + ": " + std::strerror(forkError));
     }
-    // The answer, and the beats passed on as this child's progress, until the answer ends.
+    // The answer, and the beats passed on as this child's progress, until the helper ends (a
+    // process the plug-in started may hold the pipes open after that).
     std::string text;
     char buffer[4096];
     bool beating = true;
+    bool answering = true;
     std::string stageLine;
-    for (;;) {
-        pollfd fds[2] = {{out[0], POLLIN, 0}, {beats[0], POLLIN, 0}};
-        if (::poll(fds, beating ? 2 : 1, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+    int status = 0;
+    bool ended = false;
+    while (!ended) {
+        const auto wanted = [](bool open) { return static_cast<short>(open ? POLLIN : 0); };
+        pollfd fds[2] = {{out[0], wanted(answering), 0}, {beats[0], wanted(beating), 0}};
+        if (::poll(fds, 2, 100) < 0 && errno != EINTR) {
             break;
         }
         if (beating && fds[1].revents != 0) {
@@ -250,21 +266,22 @@ std::vector<CheckResult> realtimeInHelper(const std::string& helper, const Check
                 beating = false;
             }
         }
-        if (fds[0].revents != 0) {
+        if (answering && fds[0].revents != 0) {
             const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) {
-                continue;
+            if (n > 0) {
+                text.append(buffer, static_cast<std::size_t>(n));
+            } else if (n == 0 || errno != EINTR) {
+                answering = false;
             }
-            if (n <= 0) {
-                break;
-            }
-            text.append(buffer, static_cast<std::size_t>(n));
         }
+        ended = childEnded(pid, status);
+    }
+    if (ended) {
+        drainPipe(out[0], text, std::string::npos);
     }
     ::close(out[0]);
     ::close(beats[0]);
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (!ended && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (WIFSIGNALED(status)) {
         std::signal(WTERMSIG(status), SIG_DFL);
@@ -447,10 +464,31 @@ int realtimeCheckMain(int argc, char** argv) {
     if (argc == 5) {
         context.budgetSeconds = std::strtod(argv[3], nullptr);
         g_beatFd = std::atoi(argv[4]);
+        // Not passed on to programs the plug-in starts.
+        ::fcntl(g_beatFd, F_SETFD, FD_CLOEXEC);
+    }
+    // The answer goes to standard output as it is now, through a copy that programs the plug-in
+    // starts do not get; what the plug-in itself prints goes to standard error, so that it
+    // cannot mix with the answer.
+    const int answerFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    if (answerFd >= 0) {
+        ::dup2(STDERR_FILENO, STDOUT_FILENO);
     }
     try {
         const std::vector<CheckResult> results = realtimeRun(context);
-        std::fputs(formatResult(results.at(0)).c_str(), stdout);
+        const std::string answer = formatResult(results.at(0));
+        std::fflush(stdout);
+        for (std::size_t done = 0; done < answer.size();) {
+            const ssize_t n = ::write(answerFd >= 0 ? answerFd : STDOUT_FILENO,
+                                      answer.data() + done, answer.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return 1;
+            }
+            done += static_cast<std::size_t>(n);
+        }
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "quill-realtime-check: %s\n", e.what());

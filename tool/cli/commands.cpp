@@ -17,17 +17,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <new>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +51,16 @@ double parseNumber(const std::string& option, const std::string& text) {
     return v;
 }
 
+// A sample rate from 1 Hz to 10 MHz: below 1 Hz no file can state it (a WAV file holds a whole
+// number of Hz, at least 1).
+double parseRate(const std::string& text) {
+    const double rate = parseNumber("--rate", text);
+    if (!(rate >= 1.0) || rate > 1e7) {
+        throw UsageError("--rate: " + text + " is outside 1..10000000 Hz");
+    }
+    return rate;
+}
+
 std::int64_t parseCount(const std::string& option, const std::string& text, std::int64_t min,
                         std::int64_t max) {
     const double v = parseNumber(option, text);
@@ -68,10 +77,7 @@ std::int64_t parseCount(const std::string& option, const std::string& text, std:
 } // namespace
 
 int runInfo(const InfoArgs& args) {
-    const auto rate = static_cast<float>(parseNumber("--rate", args.rate));
-    if (!(rate > 0.0f)) {
-        throw UsageError("--rate: " + args.rate + " must be above 0");
-    }
+    const auto rate = static_cast<float>(parseRate(args.rate));
     const auto block = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 3600));
 
@@ -173,6 +179,14 @@ Summary decodeSummary(const std::string& text) {
 // command line (an unknown parameter) from a failure.
 constexpr char kUsageMark = 'U';
 constexpr char kFailureMark = 'F';
+constexpr char kClosedPipeMark = 'P';
+
+// The path of the running quill, which no output may overwrite.
+std::string selfPath() {
+    char exe[PATH_MAX] = {};
+    const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+    return n > 0 ? std::string(exe, static_cast<std::size_t>(n)) : std::string();
+}
 
 // Status and warnings on standard error, unless --quiet.
 void say(bool quiet, const std::string& line) {
@@ -217,15 +231,14 @@ const std::vector<OutputFormat>& outputFormats() {
 
 // An output named for another format is refused: --out x.wav would write MIDI into x.wav.
 // Other extensions, none and "-" pass.
-void checkOutputName(const char* option, const std::string& target) {
+void checkOutputName(const std::string& option, const std::string& target) {
     std::string extension = std::filesystem::path(target).extension().string();
     for (char& c : extension) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
     const auto& formats = outputFormats();
-    const auto own = std::find_if(formats.begin(), formats.end(), [&](const OutputFormat& f) {
-        return std::strcmp(f.option, option) == 0;
-    });
+    const auto own = std::find_if(formats.begin(), formats.end(),
+                                  [&](const OutputFormat& f) { return option == f.option; });
     const auto other = std::find_if(formats.begin(), formats.end(), [&](const OutputFormat& f) {
         return &f != &*own &&
                std::find_if(f.extensions.begin(), f.extensions.end(),
@@ -236,9 +249,9 @@ void checkOutputName(const char* option, const std::string& target) {
     }
     const std::string stem =
         target.substr(0, target.size() - std::filesystem::path(target).extension().string().size());
-    throw UsageError(std::string(option) + " " + target + ": the name says " + other->says +
-                     ", but " + option + " writes " + own->what + " (name it " + stem +
-                     own->extension + "; " + other->comesFrom + ")");
+    throw UsageError(option + " " + target + ": the name says " + other->says + ", but " + option +
+                     " writes " + own->what + " (name it " + stem + own->extension + "; " +
+                     other->comesFrom + ")");
 }
 
 // NAME=VALUE settings, their values checked to be numbers before anything is loaded (whether a
@@ -267,9 +280,10 @@ std::vector<ParameterSetting> parseSettings(const char* option,
 
 int runRender(const RenderArgs& args) {
     RenderOptions options;
-    const double rate = parseNumber("--rate", args.rate);
-    if (!(rate > 0.0) || rate > 1e7) {
-        throw UsageError("--rate: " + args.rate + " must be above 0 (and at most 10 MHz)");
+    const double rate = parseRate(args.rate);
+    if (!args.wav.empty() && rate != std::floor(rate)) {
+        throw UsageError("--rate: " + args.rate +
+                         " is not a whole number of Hz, which a WAV file needs");
     }
     options.sampleRate = static_cast<float>(rate);
     options.blockSize = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
@@ -291,16 +305,6 @@ int runRender(const RenderArgs& args) {
         options.frames = framesForSeconds(seconds, rate);
     }
     options.settings = parseSettings("--set", args.settings);
-    if (!args.automate.empty()) {
-        std::ifstream in(args.automate, std::ios::binary);
-        std::ostringstream text;
-        text << in.rdbuf();
-        if (!in) {
-            throw UsageError("--automate: cannot read " + args.automate + ": " +
-                             std::strerror(errno));
-        }
-        options.automation = parseAutomation(args.automate, text.str(), rate, options.frames);
-    }
     options.throughSettings = parseSettings("--through-set", args.throughSettings);
     options.throughProgram = args.throughProgram;
     if (args.through.empty() && (!args.throughSettings.empty() || !args.throughProgram.empty())) {
@@ -336,16 +340,6 @@ int runRender(const RenderArgs& args) {
     options.verbose = args.verbose && !args.quiet;
     options.program = args.program;
 
-    if (!args.out.empty()) {
-        checkOutputName("--out", args.out);
-    }
-    if (!args.wav.empty()) {
-        checkOutputName("--wav", args.wav);
-    }
-    if (args.csv) {
-        checkOutputName("--csv", *args.csv);
-    }
-
     // At most one output on standard output, and then no listing there.
     const bool listing = args.csv.has_value() || (args.out.empty() && args.wav.empty());
     const std::string listingTarget = args.csv.value_or("-");
@@ -357,6 +351,24 @@ int runRender(const RenderArgs& args) {
     if (onStdout > 1) {
         throw UsageError("only one output can go to standard output ('-'): give the others a file "
                          "name");
+    }
+    std::vector<NamedFile> outputNames;
+    for (const auto& [role, target] :
+         {std::pair{"--out", args.out}, {"--csv", listingTarget}, {"--wav", args.wav}}) {
+        if (!target.empty() && (role != std::string("--csv") || listing)) {
+            outputNames.push_back({role, target});
+        }
+    }
+    checkOutputsApart(outputNames, {{"the plug-in", options.plugin},
+                                    {"the instrument", options.through},
+                                    {"the automation file", args.automate},
+                                    {"quill itself", selfPath()}});
+    for (const NamedFile& output : outputNames) {
+        checkOutputName(output.role, output.path);
+    }
+    if (!args.automate.empty()) {
+        options.automation =
+            parseAutomation(args.automate, readAutomationFile(args.automate), rate, options.frames);
     }
 
     // The outputs exist as temporary files before anything runs, so that an unwritable place
@@ -387,6 +399,7 @@ int runRender(const RenderArgs& args) {
     if (wavOut) {
         files.wavFd = wavOut->fd();
         files.wavName = args.wav;
+        files.wavFrames = options.frames + options.tailFrames;
     }
     files.progress = !args.quiet && ::isatty(STDERR_FILENO) == 1;
 
@@ -396,6 +409,7 @@ int runRender(const RenderArgs& args) {
     isolation.timeoutSeconds = timeout;
     isolation.idleTimeout = true;
     isolation.stageSize = sizeof(RenderBeat);
+    isolation.waitingMark = RenderBeat::kStageOutput; // a slow reader is not a hung plug-in
     const IsolatedResult run = runIsolated(
         [&](std::span<char> stage) -> std::string {
             for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
@@ -408,9 +422,14 @@ int runRender(const RenderArgs& args) {
                 return runOnFreshThread([&] {
                     RenderOutputs outputs(files);
                     const RenderResult result = render(options, outputs);
+                    if (options.beat != nullptr) {
+                        options.beat->stage[0] = RenderBeat::kStageOutput;
+                    }
                     outputs.finish(result.frames);
                     return encodeSummary(result, outputs.audioStats());
                 });
+            } catch (const ClosedPipe& e) {
+                throw std::runtime_error(kClosedPipeMark + std::string(e.what()));
             } catch (const UsageError& e) {
                 throw std::runtime_error(kUsageMark + std::string(e.what()));
             } catch (const std::exception& e) {
@@ -428,6 +447,9 @@ int runRender(const RenderArgs& args) {
             if (!run.error.empty() && run.error[0] == kUsageMark) {
                 throw UsageError(message);
             }
+            if (!run.error.empty() && run.error[0] == kClosedPipeMark) {
+                throw ClosedPipe(message);
+            }
             throw std::runtime_error(message);
         }
         if (run.timedOut) {
@@ -439,6 +461,9 @@ int runRender(const RenderArgs& args) {
         }
         int sig = 0;
         if (std::sscanf(run.error.c_str(), "crashed (signal %d", &sig) == 1) {
+            if (sig == SIGPIPE) { // a reader left; no plug-in is to blame
+                throw ClosedPipe(run.error);
+            }
             if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP) {
                 // The terminal's signal reached the child first; quill ends the same way.
                 std::fprintf(stderr, "quill: stopped by %s; the outputs were left as they were\n",
@@ -455,17 +480,13 @@ int runRender(const RenderArgs& args) {
     }
 
     const Summary summary = decodeSummary(run.output);
-    interrupts.hold(); // all outputs in place, or none
-    if (midiOut) {
-        midiOut->commit();
+    std::vector<OutputFile*> written; // all in place, or none
+    for (std::optional<OutputFile>* output : {&midiOut, &listingOut, &wavOut}) {
+        if (output->has_value()) {
+            written.push_back(&output->value());
+        }
     }
-    if (listingOut) {
-        listingOut->commit();
-    }
-    if (wavOut) {
-        wavOut->commit();
-    }
-    interrupts.release();
+    OutputFile::commitAll(written, interrupts);
 
     const double seconds = static_cast<double>(summary.frames) / rate;
     char line[512];

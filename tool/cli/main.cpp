@@ -17,6 +17,7 @@
 #include <CLI/CLI.hpp>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -324,6 +325,15 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     try {
         return run(argc, argv);
+    } catch (const quill::ClosedPipe&) {
+        // The reader left: quill ends by SIGPIPE, quietly, as `yes | head` does.
+        std::signal(SIGPIPE, SIG_DFL);
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        ::sigprocmask(SIG_UNBLOCK, &pipe, nullptr);
+        std::raise(SIGPIPE);
+        return 128 + SIGPIPE;
     } catch (const quill::UsageError& e) {
         std::fprintf(stderr, "quill: %s\n", e.what());
         return quill::kExitUsage;

@@ -1,5 +1,6 @@
 #include "tool/host/isolate.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -74,6 +75,7 @@ public:
     std::string text() const {
         return mapped != nullptr ? std::string(mapped, strnlen(mapped, mappedSize)) : std::string();
     }
+    char first() const { return mapped != nullptr ? mapped[0] : '\0'; }
 
 private:
     char* mapped = nullptr;
@@ -116,16 +118,47 @@ private:
 
 } // namespace
 
+bool childEnded(pid_t pid, int& status) {
+    for (;;) {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return r == pid || (r < 0 && errno == ECHILD);
+    }
+}
+
+void drainPipe(int fd, std::string& into, std::size_t limit) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) {
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    }
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
+        if (into.size() < limit) {
+            into.append(buffer, std::min(static_cast<std::size_t>(n), limit - into.size()));
+        }
+    }
+}
+
 IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage)>& work,
                            const IsolationOptions& options) {
     IsolatedResult result;
     int answer[2];
     int output[2] = {-1, -1};
-    if (::pipe(answer) != 0) {
+    // Close-on-exec: a program a plug-in starts does not hold quill's pipes.
+    if (::pipe2(answer, O_CLOEXEC) != 0) {
         result.error = std::string("cannot create a pipe: ") + std::strerror(errno);
         return result;
     }
-    if (options.captureOutput && ::pipe(output) != 0) {
+    if (options.captureOutput && ::pipe2(output, O_CLOEXEC) != 0) {
         result.error = std::string("cannot create a pipe: ") + std::strerror(errno);
         ::close(answer[0]);
         ::close(answer[1]);
@@ -163,6 +196,8 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
     const bool watchStall = options.stallSeconds > 0 && options.stageSize > 0;
     auto lastChange = std::chrono::steady_clock::now();
     char buffer[4096];
+    bool ended = false; // the child has ended and `status` holds how
+    int status = 0;
     while (answerOpen || outputOpen) {
         if (options.idleTimeout || watchStall) {
             const auto now = std::chrono::steady_clock::now();
@@ -175,6 +210,10 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
                        now - lastChange >= std::chrono::seconds(options.stallSeconds)) {
                 result.stalled = true;
                 break;
+            }
+            if (options.idleTimeout && options.waitingMark != '\0' &&
+                stage.first() == options.waitingMark) {
+                deadline = now + std::chrono::seconds(options.timeoutSeconds);
             }
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -192,12 +231,9 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
         if (outputOpen) {
             fds[count++] = {output[0], POLLIN, 0};
         }
-        const int ready = ::poll(
-            fds, count, static_cast<int>(std::min<long long>(left, watchStall ? 100 : 1000)));
-        if (ready <= 0) {
-            continue; // interrupted, or the deadline check above ends the wait
-        }
-        for (nfds_t i = 0; i < count; ++i) {
+        // Looked at every 100 ms at most: the child's end, a stall, the deadline.
+        const int ready = ::poll(fds, count, static_cast<int>(std::min<long long>(left, 100)));
+        for (nfds_t i = 0; ready > 0 && i < count; ++i) {
             if (fds[i].revents == 0) {
                 continue;
             }
@@ -216,17 +252,30 @@ IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage
                 result.captured.append(buffer, static_cast<std::size_t>(n));
             }
         }
+        // The child's end, not the pipes', ends the wait: a process it started may hold them.
+        if (childEnded(pid, status)) {
+            ended = true;
+            break;
+        }
+    }
+    if (ended) {
+        if (answerOpen) {
+            drainPipe(answer[0], received, std::string::npos);
+        }
+        if (outputOpen) {
+            drainPipe(output[0], result.captured, kCapturedLimit);
+        }
     }
     ::close(answer[0]);
     if (output[0] >= 0) {
         ::close(output[0]);
     }
-    if (result.timedOut || result.stalled) {
-        ::kill(pid, SIGKILL);
-    }
-
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (!ended) {
+        if (result.timedOut || result.stalled) {
+            ::kill(pid, SIGKILL);
+        }
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
     }
     result.stage = stage.text();
 

@@ -2,6 +2,8 @@
 // caller down with it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -26,6 +28,10 @@ struct IsolationOptions {
     // is stopped as stalled, before the time-out (0: never). With it the caller tells a child
     // that is slow (still advancing at the time-out) from one that hangs.
     int stallSeconds = 0;
+    // With idleTimeout: while the stage buffer starts with this byte the child waits on
+    // something the work does not control (the reader of a pipe it writes), and the time-out
+    // does not run (0: none).
+    char waitingMark = 0;
 };
 
 struct IsolatedResult {
@@ -42,7 +48,9 @@ struct IsolatedResult {
 // Forks; the child (which ends with its parent) runs work() with the stage buffer, sends back
 // the text it answers or the message of the exception it throws, and ends with _exit. A crash
 // ends it by its signal, whatever handlers the process had. The parent waits at most
-// options.timeoutSeconds, then kills the child.
+// options.timeoutSeconds, then kills the child. The pipes to the child are close-on-exec, and
+// the child is judged by its exit (waitpid), so that a process a plug-in starts and leaves
+// running, holding a copy of the child's standard output, keeps nobody waiting.
 IsolatedResult runIsolated(const std::function<std::string(std::span<char> stage)>& work,
                            const IsolationOptions& options);
 
@@ -51,5 +59,13 @@ inline IsolatedResult runIsolated(const std::function<std::string()>& work, int 
     return runIsolated([&](std::span<char>) { return work(); },
                        IsolationOptions{.timeoutSeconds = timeoutSeconds});
 }
+
+// Whether the child `pid` has ended, without waiting; reaps it and stores its status when so.
+bool childEnded(pid_t pid, int& status);
+
+// Appends to `into` (up to `limit` bytes in all; the rest is read and dropped) what is waiting in
+// the pipe `fd` now, without waiting for more: after its writer has ended, a process it started
+// may hold the pipe open, so its end may never come.
+void drainPipe(int fd, std::string& into, std::size_t limit);
 
 } // namespace quill

@@ -209,7 +209,22 @@ Plugin Plugin::load(const std::string& path, const HostConfig& config) {
                         std::move(seen));
     }
     impl->effect = effect;
-    return Plugin(std::move(impl));
+    Plugin plugin(std::move(impl));
+    if (std::string problem = recordCountProblem(*effect); !problem.empty()) {
+        throw LoadError(LoadError::Kind::BadRecord, path + ": " + problem); // closes it
+    }
+    return plugin;
+}
+
+std::string recordCountProblem(const vst::AEffect& effect) {
+    for (const auto& [field, count] :
+         {std::pair{"numParams", effect.numParams}, {"numPrograms", effect.numPrograms}}) {
+        if (count < 0 || count > kMaxRecordCount) {
+            return std::string("the plug-in's record says ") + field + " is " +
+                   std::to_string(count) + ", outside 0.." + std::to_string(kMaxRecordCount);
+        }
+    }
+    return {};
 }
 
 Plugin::Plugin(std::unique_ptr<Impl> impl) : state(std::move(impl)) {}

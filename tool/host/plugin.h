@@ -78,6 +78,7 @@ public:
         NoEntry,     // exports neither VSTPluginMain nor main
         NullEffect,  // the entry point answered null
         BadMagic,    // the record's magic is not 'VstP'
+        BadRecord,   // the record's counts cannot be used (see recordCountProblem)
     };
     LoadError(Kind kind, const std::string& message, std::vector<HostRequest> requests = {})
         : std::runtime_error(message), errorKind(kind), priorRequests(std::move(requests)) {}
@@ -89,6 +90,15 @@ private:
     Kind errorKind;
     std::vector<HostRequest> priorRequests;
 };
+
+// The most parameters or programs a record may report: far more than any plug-in has, few
+// enough that a host can list them all.
+inline constexpr std::int32_t kMaxRecordCount = 100000;
+
+// Why a host cannot use the counts in a record ("numParams is -1, outside 0..100000"), or empty:
+// numParams and numPrograms from 0 to kMaxRecordCount. Plugin::load and quill render refuse
+// such a record, so that no command sizes anything by it.
+std::string recordCountProblem(const vst::AEffect& effect);
 
 // One plug-in instance and the library it came from. Destruction sends effClose (unless
 // close() was called) and then unloads the library. Movable, not copyable.

@@ -131,9 +131,18 @@ void Type0Writer::flush() {
 
 void Type0Writer::event(std::int64_t tick, const std::uint8_t* bytes, int length) {
     tick = std::max(tick, lastTick);
+    // A gap longer than a delta time holds is bridged by empty text events, each the longest
+    // delta after the one before.
+    while (tick - lastTick > kLongestDelta) {
+        std::uint8_t longest[4];
+        const int n = encodeVlq(kLongestDelta, longest);
+        const std::uint8_t emptyText[3] = {0xFF, 0x01, 0x00};
+        put(longest, static_cast<std::size_t>(n));
+        put(emptyText, sizeof emptyText);
+        lastTick += kLongestDelta;
+    }
     std::uint8_t delta[4];
-    const int n = encodeVlq(
-        static_cast<std::uint32_t>(std::min<std::int64_t>(tick - lastTick, 0x7FFFFFFF)), delta);
+    const int n = encodeVlq(static_cast<std::uint32_t>(tick - lastTick), delta);
     std::uint8_t out[4 + 6];
     std::memcpy(out, delta, static_cast<std::size_t>(n));
     const auto size = static_cast<std::size_t>(std::clamp(length, 0, 6));

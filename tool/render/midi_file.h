@@ -56,10 +56,14 @@ struct ByteSink {
 // Writes a type 0 file while the events come: the header and the track's start at once, each
 // message as it is added (in the order added; one placed before the previous message is written
 // at the previous message's time), and at finish() a note-off for every note still sounding,
-// the end of track and then the track length, patched into its place. Memory stays the same
-// however long the track: bytes are handed to the sink in chunks of 64 KiB.
+// the end of track and then the track length, patched into its place. A silence longer than a
+// delta time holds (kLongestDelta ticks, 1.7 hours at 44100 Hz) is bridged by empty text events,
+// so a track of any length keeps every event at its exact tick. Memory stays the same however
+// long the track: bytes are handed to the sink in chunks of 64 KiB.
 class Type0Writer {
 public:
+    static constexpr std::uint32_t kLongestDelta = 0x0FFFFFFF; // ticks
+
     Type0Writer(ByteSink sink, double sampleRate, const std::string& trackName);
 
     // A message at a sample position (before 0: at 0). Messages a type 0 track does not take

@@ -186,6 +186,9 @@ std::unique_ptr<Hosted> load(const std::string& path, const RenderOptions& optio
     }
     effect->resvd1 = reinterpret_cast<vst::VstIntPtr>(hosted.get());
     hosted->effect = effect;
+    if (std::string problem = recordCountProblem(*effect); !problem.empty()) {
+        throw LoadError(LoadError::Kind::BadRecord, path + ": " + problem);
+    }
     hosted->dispatch(vst::effOpen);
     hosted->dispatch(vst::effSetSampleRate, 0, 0, nullptr, options.sampleRate);
     hosted->dispatch(vst::effSetBlockSize, 0, options.blockSize);
@@ -446,7 +449,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
         gen.blockStart = done + frames;
         if (!events.empty()) {
             result.midiEvents += static_cast<std::int64_t>(events.size());
+            beat.stage[0] = RenderBeat::kStageOutput;
             sink.events(events.data(), events.size());
+            beat.stage[0] = RenderBeat::kStageGenerator;
             if (instrument) {
                 feeder.add(events.data(), events.size());
             }
@@ -458,8 +463,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
             instrument->answers.processing = true;
             instrumentBuffers->run(instrument->effect, frames, true);
             instrument->answers.processing = false;
-            beat.stage[0] = RenderBeat::kStageGenerator;
+            beat.stage[0] = RenderBeat::kStageOutput;
             sink.audio(instrumentBuffers->outputs(), frames);
+            beat.stage[0] = RenderBeat::kStageGenerator;
         }
         done += frames;
         ++block;
@@ -481,7 +487,9 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
             instrument->answers.processing = true;
             instrumentBuffers->run(instrument->effect, frames, true);
             instrument->answers.processing = false;
+            beat.stage[0] = RenderBeat::kStageOutput;
             sink.audio(instrumentBuffers->outputs(), frames);
+            beat.stage[0] = RenderBeat::kStageInstrument;
             tailDone += frames;
             beat.frames = at + frames;
             sink.progress(at + frames, total + tail);

@@ -20,6 +20,9 @@ namespace quill {
 struct RenderBeat {
     static constexpr char kStageGenerator = 'g';
     static constexpr char kStageInstrument = 'i';
+    // Handing the sink what a block made: a write may wait for the reader of a pipe, which is
+    // no plug-in's doing.
+    static constexpr char kStageOutput = 'o';
     volatile char stage[8] = {};
     volatile std::int64_t frames = 0; // done so far
 };

@@ -17,12 +17,19 @@ namespace {
 
 constexpr std::size_t kBuffer = std::size_t{64} * 1024;
 
+// The most audio data a plain WAV file holds: its RIFF size field (32 bits) counts the data
+// and 36 bytes of header.
+constexpr std::uint64_t kWavDataLimit = 0xFFFFFFFFull - 36;
+
 } // namespace
 
 FdWriter::FdWriter(int fd, std::string name)
     : descriptor(fd), fileName(std::move(name)), buffer(std::make_unique<char[]>(kBuffer)) {}
 
 void FdWriter::fail() const {
+    if (errno == EPIPE) {
+        throw ClosedPipe(fileName + " was closed by its reader");
+    }
     throw std::runtime_error("cannot write " + fileName + ": " + std::strerror(errno));
 }
 
@@ -109,7 +116,12 @@ void RenderOutputs::start(const std::string& effectName, std::int32_t channels) 
         SF_INFO info{};
         info.samplerate = static_cast<int>(std::lround(outputFiles.sampleRate));
         info.channels = channels;
-        info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
+        const std::uint64_t dataBytes =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(outputFiles.wavFrames, 0)) *
+            static_cast<std::uint64_t>(channels) * 2;
+        const bool rf64 = dataBytes > kWavDataLimit;
+        info.format = (rf64 ? SF_FORMAT_RF64 : SF_FORMAT_WAV) | SF_FORMAT_PCM_16;
+        wavBytesLeft = rf64 ? UINT64_MAX : kWavDataLimit;
         SNDFILE* wav = sf_open_fd(outputFiles.wavFd, SFM_WRITE, &info, SF_FALSE);
         if (wav == nullptr) {
             throw std::runtime_error("cannot write " + outputFiles.wavName + ": " +
@@ -185,6 +197,14 @@ void RenderOutputs::audio(const float* const* channels, std::int32_t frames) {
     stats.peak = peak;
     stats.clippedSamples += clipped;
     auto* wav = static_cast<SNDFILE*>(wavFile);
+    // More than the length given at the start would wrap a plain WAV's sizes: refused, never
+    // written as a file that reads as shorter than it is.
+    const std::uint64_t bytes = static_cast<std::uint64_t>(n) * 2;
+    if (bytes > wavBytesLeft) {
+        throw std::runtime_error("cannot write " + outputFiles.wavName +
+                                 ": the audio is longer than a WAV file can hold (4 GiB)");
+    }
+    wavBytesLeft -= bytes;
     if (sf_writef_float(wav, interleaved.data(), frames) != frames) {
         throw std::runtime_error("cannot write " + outputFiles.wavName + ": " + sf_strerror(wav));
     }

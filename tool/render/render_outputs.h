@@ -16,7 +16,8 @@
 
 namespace quill {
 
-// Buffered writes to a file descriptor; throws std::runtime_error naming `name` on failure.
+// Buffered writes to a file descriptor; throws std::runtime_error naming `name` on failure, and
+// ClosedPipe when the descriptor is a pipe whose reader has gone.
 class FdWriter {
 public:
     FdWriter(int fd, std::string name);
@@ -44,6 +45,9 @@ struct RenderOutputFiles {
     bool csv = false; // the listing as CSV rather than a table
     int wavFd = -1;   // a seekable descriptor, or -1 for no WAV file
     std::string wavName;
+    // The WAV's length in frames, known before the render starts: audio past the 4 GiB a RIFF
+    // header can state is written as RF64 (which readers of large WAV files take).
+    std::int64_t wavFrames = 0;
     bool progress = false; // show progress on standard error
 };
 
@@ -77,6 +81,7 @@ private:
     std::vector<RenderEvent> ordered; // one block's events, when they came out of order
     void* wavFile = nullptr;          // SNDFILE*
     std::int32_t wavChannels = 0;
+    std::uint64_t wavBytesLeft = 0; // of audio data a plain WAV still holds (RF64: no bound)
     std::vector<float> interleaved;
     RenderAudioStats stats;
     // Progress on standard error.

@@ -1,11 +1,16 @@
 #include "tool/render/render_values.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 
 namespace quill {
@@ -114,6 +119,71 @@ double parseRawValue(const std::string& name, const std::string& text) {
     throw UsageError(message);
 }
 
+std::string readAutomationFile(const std::string& path) {
+    const auto refuse = [&](const std::string& why) {
+        return UsageError("--automate: " + path + " " + why);
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        throw refuse(std::string("cannot be read: ") + std::strerror(errno));
+    }
+    std::string text;
+    try {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            throw refuse(std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (S_ISDIR(st.st_mode)) {
+            throw refuse("is a directory, not an automation file");
+        }
+        if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
+            throw refuse("is a device, not an automation file");
+        }
+        const auto tooLarge = [&] {
+            return refuse("is larger than " + std::to_string(kAutomationFileLimit >> 20) +
+                          " MiB, far more than automation needs");
+        };
+        if (S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) > kAutomationFileLimit) {
+            throw tooLarge();
+        }
+        std::size_t lineLength = 0; // of the line being read
+        int lineNumber = 1;
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                throw refuse(std::string("cannot be read: ") + std::strerror(errno));
+            }
+            if (n == 0) {
+                break;
+            }
+            if (text.size() + static_cast<std::size_t>(n) > kAutomationFileLimit) {
+                throw tooLarge();
+            }
+            for (ssize_t i = 0; i < n; ++i) {
+                if (buffer[i] == '\n') {
+                    lineLength = 0;
+                    ++lineNumber;
+                } else if (++lineLength > kAutomationLineLimit) {
+                    throw UsageError(path + ":" + std::to_string(lineNumber) +
+                                     ": the line is longer than " +
+                                     std::to_string(kAutomationLineLimit >> 10) +
+                                     " KiB; a line is time_s,parameter,value");
+                }
+            }
+            text.append(buffer, static_cast<std::size_t>(n));
+        }
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return text;
+}
+
 std::vector<ParameterChange> parseAutomation(const std::string& fileName, const std::string& text,
                                              double sampleRate, std::int64_t frames) {
     std::vector<ParameterChange> changes;
@@ -155,13 +225,16 @@ std::vector<ParameterChange> parseAutomation(const std::string& fileName, const 
             failAt(where, "time ", timeText, " is out of order: the lines must go forward in time");
         }
         lastTime = time;
-        change.frame = framesForSeconds(time, sampleRate);
-        if (change.frame >= frames) {
+        // In floating point until it is known to lie inside the render: a time of 1e15 s
+        // has more frames than an integer holds.
+        const double frame = std::round(time * sampleRate);
+        if (!(frame < static_cast<double>(frames))) {
             char length[96];
             std::snprintf(length, sizeof length, " is beyond the render, which is %.6g s long",
                           static_cast<double>(frames) / sampleRate);
             failAt(where, "time ", timeText, length);
         }
+        change.frame = static_cast<std::int64_t>(frame);
         try {
             if (isShownValue(change.setting.value)) {
                 parseShownValue(change.setting.name, change.setting.value);

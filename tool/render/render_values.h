@@ -6,6 +6,7 @@
 
 #include "tool/cli/exit_codes.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,10 +40,20 @@ std::int32_t findParameter(std::int32_t count,
 // UsageError.
 double parseRawValue(const std::string& name, const std::string& text);
 
+// The bounds of an automation file, checked while it is read: far more than any automation needs,
+// so that a wrong file (/dev/zero, a recording) is refused at once instead of filling memory.
+inline constexpr std::size_t kAutomationFileLimit = std::size_t{64} << 20; // bytes
+inline constexpr std::size_t kAutomationLineLimit = std::size_t{64} << 10; // bytes a line
+
+// The text of the automation file at `path` (a regular file or a pipe, such as <(...) gives).
+// Throws UsageError for a file that cannot be read, a directory or a device, a file over
+// kAutomationFileLimit or a line over kAutomationLineLimit, before reading more than that.
+std::string readAutomationFile(const std::string& path);
+
 // Reads an automation file: lines "time_s,parameter,value" (blank lines and lines starting
 // with '#' are skipped; the parameter is the text between the first and the last comma). Times
-// go up (or stay), and fall inside a render of `frames` frames at `sampleRate`. Throws
-// UsageError naming the file, the line and the reason.
+// are finite, go up (or stay), and fall inside a render of `frames` frames at `sampleRate`
+// (rounded to the nearest frame). Throws UsageError naming the file, the line and the reason.
 std::vector<ParameterChange> parseAutomation(const std::string& fileName, const std::string& text,
                                              double sampleRate, std::int64_t frames);
 
