@@ -418,7 +418,11 @@ TEST(QuillRenderSafety, EveryFailureLeavesEveryTargetAsItWas) {
             std::cout << "[ SKIPPED  ] " << c.what << ": cannot make a directory unwritable\n";
             continue;
         }
-        const auto [pid, pipeEnd] = start(program, args, dir, c.out);
+        // Named, not a structured binding: the lambdas below capture it (clang-tidy's clang 14
+        // does not take captured bindings).
+        const std::pair<pid_t, int> started = start(program, args, dir, c.out);
+        const pid_t pid = started.first;
+        const int pipeEnd = started.second;
         if (c.out == Stdout::ClosedPipe) { // as `head -c 10`
             char ten[10];
             std::size_t got = 0;
