@@ -79,7 +79,7 @@ struct Verdict {
 
 class QuillCheckVerdict : public ::testing::TestWithParam<Verdict> {};
 
-TEST_P(QuillCheckVerdict, TheCheckThatLooksForItSaysSo) {
+TEST_P(QuillCheckVerdict, SaysSo) {
     const Verdict& v = GetParam();
     TempDir dir;
     const Outcome run =
@@ -138,7 +138,7 @@ const Verdict kVerdicts[] = {
      "the plug-in's record says numPrograms is 2147483647, outside 0..100000"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, QuillCheckVerdict, ::testing::ValuesIn(kVerdicts),
+INSTANTIATE_TEST_SUITE_P(Fixture, QuillCheckVerdict, ::testing::ValuesIn(kVerdicts),
                          [](const ::testing::TestParamInfo<Verdict>& info) {
                              std::string name = std::to_string(info.index) + "_" + info.param.check;
                              for (char& c : name) {
@@ -162,6 +162,7 @@ TEST(QuillCheck, CrashFailsItsGroupAndTheOthersStillRun) {
 // The real-time group by what can wait: a lock or an allocation fails, a try-lock (and the
 // unlock of what it obtained) passes with a WARN and its counts.
 struct RealtimeCase {
+    const char* name; // of the test
     const char* fixture;
     const char* status; // "PASS", "WARN", "FAIL"
     const char* why;    // a part of the line
@@ -188,16 +189,20 @@ TEST_P(QuillCheckRealtime, FailsWhatCanWaitOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, QuillCheckRealtime,
+    Fixture, QuillCheckRealtime,
     ::testing::Values(
-        RealtimeCase{CHECK_GOOD, "PASS", "no allocation, lock or blocking system call"},
+        RealtimeCase{"Clean", CHECK_GOOD, "PASS", "no allocation, lock or blocking system call"},
         // One try-lock, obtained, and one unlock in each processReplacing call (half the calls
         // go through process).
-        RealtimeCase{CHECK_TRYLOCK, "WARN",
+        RealtimeCase{"TryLock", CHECK_TRYLOCK, "WARN",
                      "in 16884 processing calls, but 8442 try-locks (8442 obtained the mutex) "
                      "and 8442 unlocks of a mutex obtained by a try-lock"},
-        RealtimeCase{CHECK_LOCK, "FAIL", "called pthread_mutex_lock during processReplacing"},
-        RealtimeCase{CHECK_ALLOC, "FAIL", "called malloc during processReplacing"}));
+        RealtimeCase{"Lock", CHECK_LOCK, "FAIL",
+                     "called pthread_mutex_lock during processReplacing"},
+        RealtimeCase{"Malloc", CHECK_ALLOC, "FAIL", "called malloc during processReplacing"}),
+    [](const ::testing::TestParamInfo<RealtimeCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // A plug-in that spins in processing hangs the real-time helper, a process of its own: it ends
 // with the group that started it.

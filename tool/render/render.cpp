@@ -76,21 +76,22 @@ struct Hosted {
 // The raw value a setting asks for: as given, or found through the texts the plug-in shows.
 // The search moves the parameter; other parameters it moved along are put back.
 float settingValue(Hosted& plug, std::int32_t index, const ParameterSetting& s, bool verbose) {
-    if (!isShownValue(s.value)) {
-        return parseParameterValue(s.name, s.value);
-    }
     vst::AEffect* const e = plug.effect;
+    const ShowAt showAt = [&](float x) {
+        e->setParameter(e, index, x);
+        const float inForce = e->getParameter(e, index);
+        return ShownText(plug.text(vst::effGetParamDisplay, index),
+                         inForce == x ? std::nullopt : std::optional<float>(inForce));
+    };
+    if (!isShownValue(s.value)) {
+        return rawValue(s.name, s.value, showAt);
+    }
     std::vector<float> before;
     before.reserve(static_cast<std::size_t>(std::max(e->numParams, 0)));
     for (std::int32_t i = 0; i < e->numParams; ++i) {
         before.push_back(e->getParameter(e, i));
     }
-    const float raw = findShownValue(
-        [&](float x) {
-            e->setParameter(e, index, x);
-            return plug.text(vst::effGetParamDisplay, index);
-        },
-        s.name, plug.path, parseShownValue(s.name, s.value));
+    const float raw = findShownValue(showAt, s.name, plug.path, parseShownValue(s.name, s.value));
     e->setParameter(e, index, raw);
     for (std::int32_t i = 0; i < e->numParams; ++i) {
         if (i != index && e->getParameter(e, i) != before[static_cast<std::size_t>(i)]) {
