@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* NOLINTBEGIN(bugprone-reserved-identifier): the C library's own allocator, forwarded to. */
 extern void* __libc_malloc(size_t size);
 extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* pointer, size_t size);
@@ -13,6 +14,7 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 extern void* __libc_valloc(size_t size);
 extern void* __libc_pvalloc(size_t size);
 extern void __libc_free(void* pointer);
+/* NOLINTEND(bugprone-reserved-identifier) */
 
 static uint64_t allocations;
 

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Keeps the code style and a chosen set of static checks by machine:
-#   - clang-format (the repository's .clang-format) over the C and C++ files of the project's own
-#     code: vst2/, host/, plug/, lv2/, tool/, tests/, bench/ and fuzz/;
+#   - clang-format (the repository's .clang-format) over every C and C++ file of the repository
+#     (vst2/, host/, plug/, lv2/, tool/, tests/, bench/, fuzz/, scripts/);
 #   - three spellings clang-format cannot keep, over the same files: every if/for/while body in
 #     braces, the fixed-width integer types spelt with std:: in C++ (std::int32_t, std::size_t),
 #     and the project's includes written from the root ("host/numeric.h");
-#   - clang-tidy (the repository's .clang-tidy) over the sources of host/, plug/, tool/ and lv2/,
-#     with the compile commands of a configured build tree.
+#   - with a build tree: test names short enough that ctest's lines fit 100 columns, and
+#     clang-tidy (the repository's .clang-tidy) over every C and C++ source the build tree
+#     compiles (product, tests, benchmarks), with its compile commands.
 # Usage: scripts/lint.sh [BUILD_DIR]   (default: build; it must hold compile_commands.json)
 #        scripts/lint.sh --format-only
 # Exit status: 0 when both are clean, 1 when either finds something (each finding is printed).
@@ -22,7 +23,7 @@ case "${1:-}" in
 esac
 
 status=0
-mapfile -t sources < <(git ls-files -- '*.c' '*.cpp' '*.h' | grep -E '^(vst2|host|plug|lv2|tool|tests|bench|fuzz)/')
+mapfile -t sources < <(git ls-files -- '*.c' '*.cpp' '*.h' '*.hpp' '*.cc')
 echo "clang-format: ${#sources[@]} files"
 if ! clang-format --dry-run --Werror "${sources[@]}"; then
     echo "lint: clang-format disagrees with the files above (run: clang-format -i FILE)" >&2
@@ -49,7 +50,21 @@ if [ ! -f "$build/compile_commands.json" ]; then
     echo "lint: $build/compile_commands.json not found; configure a build first" >&2
     exit 2
 fi
-mapfile -t checked < <(git ls-files 'host/*.cpp' 'plug/*.cpp' 'tool/*.cpp' 'lv2/*.cpp')
+# ctest prints a test as "NNN/NNN Test #NNN: NAME ...   Passed    0.01 sec", its name padded to
+# the longest one: 44 columns besides the name (up to 999 tests), so a name of at most 56
+# characters keeps every line within 100.
+long_names=$(ctest --test-dir "$build" -N | sed -n 's/^ *Test *#[0-9]*: //p' | awk 'length($0) > 56')
+if [ -n "$long_names" ]; then
+    echo "$long_names"
+    echo "lint: the test names above are longer than 56 characters: ctest's lines would pass" \
+        "100 columns" >&2
+    status=1
+fi
+
+# Every C and C++ source the build tree compiles (the fuzzer and the wine32-qemu shim have their
+# own builds, clang's libFuzzer and gcc -m32, and no compile commands here).
+mapfile -t checked < <(git ls-files '*.cpp' '*.c' | grep -vE '^(fuzz|scripts)/' |
+    while read -r f; do grep -q "\"file\": \"$PWD/$f\"" "$build/compile_commands.json" && echo "$f"; done)
 echo "clang-tidy: ${#checked[@]} files"
 jobs=$(nproc 2>/dev/null || echo 2)
 # GCC-only warning flags in the compile commands are unknown to clang: not a finding.

@@ -8,7 +8,8 @@
 #   --test        run the release build's test suites (ctest --preset release) before packaging
 #   --round-trip  then install the package with apt-get, check it as a user and two real hosts
 #                 would (quill info and quill check by name, Ardour's and Qtractor's scanners,
-#                 the manual pages), purge it, and check that nothing of it is left
+#                 the manual pages, the README's links), purge it, and check that nothing of it
+#                 is left
 # Windows zip (--windows): build-windows/quillmont-<version>-windows.zip with the two Windows
 # DLLs that scripts/platforms.sh builds (build-mingw64, build-mingw32) without their debugging
 # sections, the README, the LICENSE and where Windows hosts look for VST 2 plug-ins
@@ -107,8 +108,9 @@ plugin=$stage/usr/lib/vst/quillmont.so
 program=$stage/usr/bin/quill
 pages=(quill quill-info quill-render quill-check)
 man1=$stage/usr/share/man/man1
+doc=$stage/usr/share/doc/quillmont
 for f in "$plugin" "$program" "$man1/quill.1" "$man1/quill-info.1" "$man1/quill-render.1" \
-    "$man1/quill-check.1"; do
+    "$man1/quill-check.1" "$doc/README.md" "$doc/LICENSE" "$doc/docs/quill.md"; do
     if [ ! -f "$f" ]; then
         echo "package.sh: cmake --install did not install ${f#"$stage"}" >&2
         exit 1
@@ -131,14 +133,19 @@ for f in "${elves[@]}"; do
     esac
 done
 
-# Documentation: copyright, changelog and manual pages as Debian expects them, the README
-# compressed as dh_compress does for a file of this size.
-doc=$stage/usr/share/doc/quillmont
-mkdir -p "$doc"
+# Documentation: copyright, changelog and manual pages as Debian expects them. The README and
+# the pages and pictures it links (docs/, installed by cmake --install) stay as they are, so that
+# its links work where it is installed; its link to the LICENSE points at the copyright file,
+# which holds the same license, instead of a second copy.
 install -m 0644 packaging/deb/copyright "$doc/copyright"
 gzip -9n <"$changelog" >"$doc/changelog.gz"
-gzip -9n <README.md >"$doc/README.md.gz"
+rm "$doc/LICENSE"
+sed -i 's/](LICENSE)/](copyright)/g' "$doc/README.md"
 gzip -9n "$man1"/*.1
+if ! python3 scripts/check-links.py "$doc/README.md" "$doc"/docs/*.md; then
+    echo "package.sh: links of the installed README or docs/ do not resolve (above)" >&2
+    exit 1
+fi
 
 # Every file dated at the last changelog entry, as dh_builddeb does: the same sources give the
 # same package.
@@ -236,6 +243,8 @@ check "quill info and check --quick find urn:kova:quillmont in /usr/lib/lv2" lv2
 check "Ardour's scanner reads /usr/lib/vst/quillmont.so" ardour_sees_it
 check "Qtractor's scanner reads /usr/lib/vst/quillmont.so" qtractor_sees_it
 check "man -w finds ${pages[*]}" man_pages
+check "the README's links resolve in /usr/share/doc/quillmont" \
+    python3 scripts/check-links.py /usr/share/doc/quillmont/README.md /usr/share/doc/quillmont/docs/*.md
 
 echo "== apt-get purge quillmont"
 $sudo "${apt[@]}" purge quillmont >/dev/null

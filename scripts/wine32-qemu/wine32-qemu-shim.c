@@ -50,9 +50,7 @@ typedef int (*sigaction_fn)(int, const struct sigaction*, struct sigaction*);
 typedef int (*pthread_create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
 
 /* The C library's definition of a name this file replaces. */
-static void* next_symbol(const char* name) {
-    return dlsym(RTLD_NEXT, name);
-}
+static void* next_symbol(const char* name) { return dlsym(RTLD_NEXT, name); }
 
 static syscall_fn real_syscall(void) {
     static syscall_fn fn;
@@ -75,10 +73,12 @@ static void* map_pages(void* addr, size_t len, int prot, int flags, int fd, off6
 }
 
 void* mmap64(void* addr, size_t len, int prot, int flags, int fd, off64_t off) {
-    if (!(flags & MAP_FIXED_NOREPLACE))
+    if (!(flags & MAP_FIXED_NOREPLACE)) {
         return map_pages(addr, len, prot, flags, fd, off);
-    if (flags & MAP_FIXED)
+    }
+    if (flags & MAP_FIXED) {
         return map_pages(addr, len, prot, flags & ~MAP_FIXED_NOREPLACE, fd, off);
+    }
     void* p = map_pages(addr, len, prot, flags & ~MAP_FIXED_NOREPLACE, fd, off);
     if (p != MAP_FAILED && p != addr) {
         syscall(SYS_munmap, p, len);
@@ -136,18 +136,21 @@ static int trap_of(int sig, const siginfo_t* info) {
 /* Runs on whatever %fs and %gs the interrupted code had: touches no thread-local data. */
 static void relay(int sig, siginfo_t* info, void* context) {
     ucontext_t* uc = context;
-    if (uc && uc->uc_mcontext.gregs[REG_TRAPNO] == -1)
+    if (uc && uc->uc_mcontext.gregs[REG_TRAPNO] == -1) {
         uc->uc_mcontext.gregs[REG_TRAPNO] = trap_of(sig, info);
+    }
     const struct sigaction* act = &wanted[sig];
-    if (act->sa_flags & SA_SIGINFO)
+    if (act->sa_flags & SA_SIGINFO) {
         act->sa_sigaction(sig, info, context);
-    else if (act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN)
+    } else if (act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN) {
         act->sa_handler(sig);
+    }
 }
 
 static int installs_handler(const struct sigaction* act) {
-    if (act->sa_flags & SA_SIGINFO)
+    if (act->sa_flags & SA_SIGINFO) {
         return act->sa_sigaction != NULL;
+    }
     return act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN;
 }
 
@@ -157,8 +160,9 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
         void* p = next_symbol("sigaction");
         memcpy(&next, &p, sizeof next);
     }
-    if (sig <= 0 || sig >= _NSIG || !fault_signal(sig))
+    if (sig <= 0 || sig >= _NSIG || !fault_signal(sig)) {
         return next(sig, act, old);
+    }
 
     struct sigaction previous = wanted[sig];
     int was_relayed = relayed[sig];
@@ -169,21 +173,24 @@ int sigaction(int sig, const struct sigaction* act, struct sigaction* old) {
         mine.sa_sigaction = relay;
         wanted[sig] = *act;
         result = next(sig, &mine, old);
-        if (result == 0)
+        if (result == 0) {
             relayed[sig] = 1;
-        else
+        } else {
             wanted[sig] = previous;
+        }
     } else {
         result = next(sig, act, old);
-        if (result == 0 && act)
+        if (result == 0 && act) {
             relayed[sig] = 0;
+        }
     }
     if (result == 0 && old && was_relayed) {
         old->sa_flags = previous.sa_flags;
-        if (previous.sa_flags & SA_SIGINFO)
+        if (previous.sa_flags & SA_SIGINFO) {
             old->sa_sigaction = previous.sa_sigaction;
-        else
+        } else {
             old->sa_handler = previous.sa_handler;
+        }
     }
     return result;
 }
@@ -202,9 +209,7 @@ static unsigned short get_gs(void) {
     return sel;
 }
 
-static void set_gs(unsigned short sel) {
-    __asm__ volatile("movw %0, %%gs" : : "r"(sel));
-}
+static void set_gs(unsigned short sel) { __asm__ volatile("movw %0, %%gs" : : "r"(sel)); }
 
 /* The base of %gs: the thread control block starts with a pointer to itself. */
 static unsigned long gs_base(void) {
@@ -234,11 +239,13 @@ static int take_entry(void) {
 
 /* Moves the calling thread's %gs to an LDT entry of its own with the same base. */
 static void own_gs(void) {
-    if (get_gs() & 4)
+    if (get_gs() & 4) {
         return;
+    }
     struct user_desc d = data_segment(take_entry(), gs_base());
-    if (real_syscall()(SYS_modify_ldt, 1, &d, sizeof d) != 0)
+    if (real_syscall()(SYS_modify_ldt, 1, &d, sizeof d) != 0) {
         return;
+    }
     set_gs((unsigned short)((d.entry_number << 3) | 7));
 }
 
@@ -246,8 +253,9 @@ static void own_gs(void) {
 __attribute__((constructor)) static void own_main_gs(void) {
     real_syscall();
     gdt_gs = get_gs();
-    if (gdt_gs && !(gdt_gs & 4))
+    if (gdt_gs && !(gdt_gs & 4)) {
         own_gs();
+    }
 }
 
 struct start {
@@ -277,12 +285,14 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(vo
         memcpy(&next, &p, sizeof next);
     }
     unsigned short mine = get_gs();
-    if (!(mine & 4) || !gdt_gs || (gdt_gs & 4))
+    if (!(mine & 4) || !gdt_gs || (gdt_gs & 4)) {
         return next(thread, attr, fn, arg);
+    }
 
     struct start* s = malloc(sizeof *s);
-    if (!s)
+    if (!s) {
         return EAGAIN;
+    }
     s->fn = fn;
     s->arg = arg;
     sigset_t all;
@@ -298,8 +308,9 @@ int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*fn)(vo
     }
     pthread_mutex_unlock(&creating);
     pthread_sigmask(SIG_SETMASK, &s->mask, NULL);
-    if (result)
+    if (result) {
         free(s);
+    }
     return result;
 }
 
@@ -308,8 +319,9 @@ long syscall(long number, ...) {
     va_list ap;
     va_start(ap, number);
     long a[6];
-    for (int i = 0; i < 6; i++)
+    for (int i = 0; i < 6; i++) {
         a[i] = va_arg(ap, long);
+    }
     va_end(ap);
     if (number == SYS_set_thread_area && a[0] &&
         ((struct user_desc*)a[0])->entry_number == (unsigned)-1) {

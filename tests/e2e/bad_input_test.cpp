@@ -90,9 +90,9 @@ const ValueRow kValueRows[] = {
      "uniform", 127},
 };
 
-class BadParameterValue : public testing::TestWithParam<ValueRow> {};
+class BadValue : public testing::TestWithParam<ValueRow> {};
 
-TEST_P(BadParameterValue, IsStoredClampedAndShownForEveryParameter) {
+TEST_P(BadValue, StoredClampedAndShown) {
     const ValueRow& row = GetParam();
     const float defaults[7] = {1.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.47244096f};
     const float stored[7] = {row.storedMax, row.storedMin, row.value, row.storedMax,
@@ -118,7 +118,7 @@ TEST_P(BadParameterValue, IsStoredClampedAndShownForEveryParameter) {
     }
 }
 
-TEST_P(BadParameterValue, KeepsTheEventStreamWellFormed) {
+TEST_P(BadValue, KeepsTheStreamWellFormed) {
     const ValueRow& row = GetParam();
     for (std::int32_t index = 0; index < 7; ++index) {
         SCOPED_TRACE("parameter " + std::to_string(index));
@@ -145,7 +145,7 @@ TEST_P(BadParameterValue, KeepsTheEventStreamWellFormed) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BadParameterValue, testing::ValuesIn(kValueRows),
+INSTANTIATE_TEST_SUITE_P(Rows, BadValue, testing::ValuesIn(kValueRows),
                          [](const testing::TestParamInfo<ValueRow>& info) {
                              return std::string(info.param.name);
                          });
@@ -166,9 +166,9 @@ const RateRow kRateRows[] = {
     {"Huge", 1e30f, "0.000000"},     // the largest interval there is, at 1e30 Hz
 };
 
-class BadSampleRate : public testing::TestWithParam<RateRow> {};
+class BadRate : public testing::TestWithParam<RateRow> {};
 
-TEST_P(BadSampleRate, GivesAnIntervalOfAtLeastTenSamplesAndWellFormedEvents) {
+TEST_P(BadRate, TenSamplesAtLeastAndWellFormed) {
     const RateRow& row = GetParam();
     runOnFreshThread([&] {
         Plugin plug = Plugin::load(kModule);
@@ -198,13 +198,13 @@ TEST_P(BadSampleRate, GivesAnIntervalOfAtLeastTenSamplesAndWellFormedEvents) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, BadSampleRate, testing::ValuesIn(kRateRows),
+INSTANTIATE_TEST_SUITE_P(Rows, BadRate, testing::ValuesIn(kRateRows),
                          [](const testing::TestParamInfo<RateRow>& info) {
                              return std::string(info.param.name);
                          });
 
 // Blocks of no length or less do nothing: the stream afterwards is the one without them.
-TEST(BadBlockLength, ZeroAndNegativeBlocksSendNothingAndChangeNothing) {
+TEST(BadBlockLength, ZeroAndNegativeBlocksDoNothing) {
     for (const std::int32_t frames : {0, -5, INT_MIN}) {
         SCOPED_TRACE("block length " + std::to_string(frames));
         runOnFreshThread([&] {
@@ -229,7 +229,7 @@ TEST(BadBlockLength, ZeroAndNegativeBlocksSendNothingAndChangeNothing) {
     }
 }
 
-TEST(BadBlockLength, BlocksOfOneSampleCarryEachNoteAtOffsetZero) {
+TEST(BadBlockLength, OneSampleBlocksCarryNotesAtZero) {
     runOnFreshThread([] {
         Plugin plug = Plugin::load(kModule);
         plug.resume();

@@ -98,7 +98,7 @@ TEST(LeakCycles, UnloadingTheModuleLeavesNoRuntimeMemoryBehind) {
     EXPECT_EQ(bytesInUse(), before) << "bytes still allocated after 50 loads and unloads";
 }
 
-TEST(LeakCycles, TenThousandInstancesThroughMainAndEffCloseLeaveTheHeapAsTheyFoundIt) {
+TEST(LeakCycles, TenThousandInstancesLeaveTheHeapAsFound) {
     void* library = dlopen(kModule, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
     auto entry = reinterpret_cast<vst::EntryProc>(dlsym(library, "main"));

@@ -87,7 +87,7 @@ TEST(ModuleRecord, TwoInstancesAreIndependent) {
     EXPECT_FALSE(second.events().empty());
 }
 
-TEST(ModuleEntry, HostAnsweringZeroToTheVersionQueryGetsNullAndNoOtherCall) {
+TEST(ModuleEntry, VersionAnswerZeroGetsNullAndNoOtherCall) {
     HostConfig config;
     config.versionAnswer = 0;
     try {
@@ -201,7 +201,7 @@ ModuleTables readModuleTables() {
 }
 #endif
 
-TEST(ModuleExports, ExactlyTheTwoEntryNamesAndNoCxxRuntimeDependency) {
+TEST(ModuleExports, TwoEntryNamesAndNoCxxRuntime) {
     const ModuleTables tables = readModuleTables();
     EXPECT_EQ(tables.exported, (std::set<std::string>{"VSTPluginMain", "main"}));
 

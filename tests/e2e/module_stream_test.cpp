@@ -89,7 +89,7 @@ TEST(ModuleStream, SwitchingOnAsksForMidiAndNothingElse) {
     EXPECT_EQ(requests[1].value, 1);
 }
 
-TEST(ModuleStream, ANoteEndingExactlyAtABlockEndStartsTheNextBlock) {
+TEST(ModuleStream, NoteEndingAtBlockEndStartsTheNext) {
     // The first note comes at 44044. With both times at 0.5 every later interval is 22050
     // samples, so after a block that ends one sample past the first note and one that ends
     // exactly at the next, every note falls on a block border and must arrive at offset 0.

@@ -100,6 +100,7 @@ std::vector<OpcodeRow> opcodeTable() {
         {effOfflineRun, i, v, P, o, call("offlineRun", P, 5), 0, Kind::YesNo},
         {effProcessVarIo, i, v, P, o, call("processVarIo", P), 0, Kind::YesNo},
         {effSetSpeakerArrangement, i, v, P, o,
+         // NOLINTNEXTLINE(performance-no-int-to-ptr): the opcode passes a pointer in its value
          call("setSpeakerArrangement", reinterpret_cast<void*>(v), P), 0, Kind::YesNo},
         {effSetBlockSizeAndSampleRate, i, v, P, o, call("setBlockSizeAndSampleRate", 5, o), 1,
          Kind::Always1},
@@ -165,7 +166,7 @@ TEST_F(FrameDispatcher, TableCoversEveryOpcodeFrom0To68Once) {
     EXPECT_EQ(*seen.rbegin(), 68);
 }
 
-TEST_F(FrameDispatcher, EachOpcodeReachesItsOperationWithItsArgumentsAndAnswersTheDefault) {
+TEST_F(FrameDispatcher, EachOpcodeReachesItsOperation) {
     for (const OpcodeRow& row : opcodeTable()) {
         SCOPED_TRACE(traceOf(row.opcode));
         journal.reset();
@@ -217,7 +218,7 @@ TEST_F(FrameDispatcher, AnswerKindsShapeWhatTheOperationAnswers) {
     }
 }
 
-TEST_F(FrameDispatcher, MinusOneFromAnOperationReachesTheHostAsAPointerSizedMinusOne) {
+TEST_F(FrameDispatcher, MinusOneReachesTheHostPointerSized) {
     // The default getCurrentMidiProgram answers -1; a 64-bit host must not see 4294967295.
     EXPECT_EQ(dispatch(effGetCurrentMidiProgram, 0, 0, P), VstIntPtr{-1});
     effect.forced = -1;
@@ -264,7 +265,7 @@ TEST_F(FrameDispatcher, ArgumentsBecomeBooleansOnTheirFullWidth) {
     }
 }
 
-TEST_F(FrameDispatcher, OpcodesOutside25To68ReachTheBaseDispatcherUnchanged) {
+TEST_F(FrameDispatcher, OpcodesOutside25To68ReachTheBase) {
     // The base dispatcher uses index, value, ptr and opt in these rows; each argument must arrive
     // as the host sent it, the full width of value included.
     struct Row {
@@ -309,7 +310,7 @@ TEST_F(FrameDispatcher, OpcodesOutside25To68ReachTheBaseDispatcherUnchanged) {
     }
 }
 
-TEST_F(FrameDispatcher, TheEdgesOfTheExtendedRangeGoToTheRightLayer) {
+TEST_F(FrameDispatcher, ExtendedRangeEdgesGoToTheirLayer) {
     // 24 is the base's effSetChunk, 25 and 68 are the extended layer's, 69 is nobody's.
     const struct {
         std::int32_t opcode;
@@ -329,7 +330,7 @@ TEST_F(FrameDispatcher, TheEdgesOfTheExtendedRangeGoToTheRightLayer) {
     }
 }
 
-TEST_F(FrameDispatcher, SetProgramIsCalledOnlyForIndicesInsideTheProgramCount) {
+TEST_F(FrameDispatcher, SetProgramOnlyForIndicesInRange) {
     ASSERT_EQ(effect.programCount(), 4);
     const struct {
         VstIntPtr value;
@@ -358,7 +359,7 @@ TEST_F(FrameDispatcher, SetProgramIsCalledOnlyForIndicesInsideTheProgramCount) {
     }
 }
 
-TEST_F(FrameDispatcher, MainsChangedSuspendsOnZeroAndResumesOnAnythingElse) {
+TEST_F(FrameDispatcher, MainsChangedZeroSuspendsElseResumes) {
     const struct {
         VstIntPtr value;
         const char* operation;
@@ -398,7 +399,7 @@ TEST_F(FrameDispatcher, GetVuScalesBy32767TruncatesAndSaturates) {
     }
 }
 
-TEST_F(FrameDispatcher, EditorOpcodesAnswerZeroAndCallNothingWithoutAnEditor) {
+TEST_F(FrameDispatcher, EditorOpcodesWithoutAnEditorAnswerZero) {
     for (const std::int32_t opcode : {13, 14, 15, 16, 17, 18, 19, 20, 21, 59, 60, 61}) {
         SCOPED_TRACE(traceOf(opcode));
         journal.reset();
@@ -415,7 +416,7 @@ protected:
     }
 };
 
-TEST_F(FrameEditor, EditorOpcodesReachTheEditorAndAnswerWhatItAnswers) {
+TEST_F(FrameEditor, OpcodesReachTheEditorAndAnswerItsAnswer) {
     const struct {
         std::int32_t opcode;
         std::string expectedCall;
@@ -442,7 +443,7 @@ TEST_F(FrameEditor, EditorOpcodesReachTheEditorAndAnswerWhatItAnswers) {
     }
 }
 
-TEST_F(FrameEditor, EditorKeyTakesCharacterFromIndexAndLowBytesOfValueAndTruncatedOpt) {
+TEST_F(FrameEditor, KeyFromIndexValueAndTruncatedOpt) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const struct {
         std::int32_t index;
@@ -473,7 +474,7 @@ TEST_F(FrameEditor, EditorKeyTakesCharacterFromIndexAndLowBytesOfValueAndTruncat
     }
 }
 
-TEST(FrameEditorOwnership, TheEffectDeletesItsEditorWhenDestroyed) {
+TEST(FrameEditorOwnership, EffectDeletesItsEditor) {
     journal.reset();
     {
         RecordingEffect effect;
@@ -485,7 +486,7 @@ TEST(FrameEditorOwnership, TheEffectDeletesItsEditorWhenDestroyed) {
               (std::vector<std::string>{"~RecordingEffect()", "~RecordingEditor()"}));
 }
 
-TEST(FrameDefaults, DefaultAnswersOfAnEffectThatOverridesNothing) {
+TEST(FrameDefaults, AnswersOfAnEffectThatOverridesNothing) {
     PlainEffect effect(nullptr, 1, 7);
     const struct {
         std::int32_t opcode;
@@ -523,7 +524,7 @@ TEST(FrameDefaults, PlugCategoryFollowsTheSynthFlag) {
     EXPECT_EQ(effect.dispatcher(effGetPlugCategory, 0, 0, nullptr, 0.0f), kPlugCategUnknown);
 }
 
-TEST(FrameDefaults, NoDefaultOfTheExtendedLayerWritesThroughPtr) {
+TEST(FrameDefaults, NoExtendedDefaultWritesThroughPtr) {
     PlainEffect effect;
     for (std::int32_t opcode = 25; opcode <= 68; ++opcode) {
         SCOPED_TRACE(traceOf(opcode));
@@ -536,7 +537,7 @@ TEST(FrameDefaults, NoDefaultOfTheExtendedLayerWritesThroughPtr) {
     }
 }
 
-TEST(FrameDefaults, DefaultTextOperationsWriteOneNulAndNothingForANullPtr) {
+TEST(FrameDefaults, TextOperationsWriteOneNulOrNothing) {
     PlainEffect effect(nullptr, 1, 7);
     for (const std::int32_t opcode : {effSetProgramName, effGetProgramName, effGetParamLabel,
                                       effGetParamDisplay, effGetParamName}) {

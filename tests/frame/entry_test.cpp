@@ -21,6 +21,7 @@ RecordingEffect* created = nullptr;
 EffectBase* makeRecording(audioMasterCallback host) noexcept {
     ++factoryCalls;
     factoryHost = host;
+    // NOLINTNEXTLINE(bugprone-unhandled-exception-at-new): out of memory ends the test run
     created = new RecordingEffect(host);
     return created;
 }
@@ -63,7 +64,7 @@ TEST_F(FrameEntry, NullCallbackAnswersNullAndCreatesNothing) {
     EXPECT_EQ(factoryCalls, 0);
 }
 
-TEST_F(FrameEntry, HostAnsweringZeroToTheVersionQueryGetsNullAndNoOtherCall) {
+TEST_F(FrameEntry, VersionAnswerZeroGetsNullAndNoOtherCall) {
     journal.hostAnswer = 0;
     EXPECT_EQ(pluginMain(recordingHost, makeRecording), nullptr);
     EXPECT_EQ(factoryCalls, 0);
@@ -71,7 +72,7 @@ TEST_F(FrameEntry, HostAnsweringZeroToTheVersionQueryGetsNullAndNoOtherCall) {
     expectVersionQuery(journal.hostCalls[0]);
 }
 
-TEST_F(FrameEntry, AnyOtherVersionAnswerGetsTheNewInstancesRecord) {
+TEST_F(FrameEntry, OtherVersionAnswersGetTheNewRecord) {
     for (const VstIntPtr version : {VstIntPtr{1}, VstIntPtr{2200}, VstIntPtr{-1}}) {
         SCOPED_TRACE("host version " + std::to_string(version));
         SetUp();
@@ -104,7 +105,7 @@ TEST_F(FrameEntry, CloseRunsCloseThenTheDestructorAndAnswers1) {
     EXPECT_EQ(journal.operations, (std::vector<std::string>{"close()", "~RecordingEffect()"}));
 }
 
-TEST_F(FrameEntry, DispatchEntryPassesOtherOpcodesAndAnswersThrough) {
+TEST_F(FrameEntry, DispatchPassesOtherOpcodesThrough) {
     AEffect* record = openInstance();
     ASSERT_NE(record, nullptr);
     char text[8];
@@ -143,7 +144,7 @@ TEST_F(FrameEntry, DispatchEntryPassesOtherOpcodesAndAnswersThrough) {
     record->dispatcher(record, effClose, 0, 0, nullptr, 0.0f);
 }
 
-TEST_F(FrameEntry, TheOtherFourEntriesReachTheirOperationWithUnchangedArguments) {
+TEST_F(FrameEntry, OtherFourEntriesPassTheirArgumentsOn) {
     AEffect* record = openInstance();
     ASSERT_NE(record, nullptr);
     float left[4] = {};

@@ -204,7 +204,7 @@ protected:
     RecordingEffect effect;
 };
 
-TEST_F(FrameHostCalls, TableCoversEveryRequestFrom0To45ExceptTheUnusedOnes) {
+TEST_F(FrameHostCalls, TableCoversEveryUsedRequest0To45) {
     std::set<std::int32_t> opcodes;
     for (const HostRow& row : hostTable()) {
         opcodes.insert(row.opcode);
@@ -218,7 +218,7 @@ TEST_F(FrameHostCalls, TableCoversEveryRequestFrom0To45ExceptTheUnusedOnes) {
     EXPECT_EQ(opcodes, expected);
 }
 
-TEST_F(FrameHostCalls, EachCallSendsItsRequestOnceAndConvertsTheHostsAnswer) {
+TEST_F(FrameHostCalls, EachSendsItsRequestOnceAndConverts) {
     for (const VstIntPtr hostAnswer : hostAnswers()) {
         for (const HostRow& row : hostTable()) {
             SCOPED_TRACE(row.operation + ", host answers " + std::to_string(hostAnswer));
@@ -240,7 +240,7 @@ TEST_F(FrameHostCalls, EachCallSendsItsRequestOnceAndConvertsTheHostsAnswer) {
     }
 }
 
-TEST_F(FrameHostCalls, WithoutACallbackNothingIsSentAndEachCallAnswersItsNeutralValue) {
+TEST_F(FrameHostCalls, WithoutACallbackEachAnswersNeutral) {
     RecordingEffect unhosted(nullptr);
     for (const HostRow& row : hostTable()) {
         SCOPED_TRACE(row.operation);
@@ -251,7 +251,7 @@ TEST_F(FrameHostCalls, WithoutACallbackNothingIsSentAndEachCallAnswersItsNeutral
     EXPECT_EQ(unhosted.parameters[3], 0.25f);
 }
 
-TEST_F(FrameHostCalls, OpenFileSelectorWithANullAddressSendsNothing) {
+TEST_F(FrameHostCalls, FileSelectorWithNullSendsNothing) {
     journal.hostAnswer = 1;
     EXPECT_FALSE(effect.hostOpenFileSelector(nullptr));
     EXPECT_TRUE(journal.hostCalls.empty());
@@ -259,7 +259,7 @@ TEST_F(FrameHostCalls, OpenFileSelectorWithANullAddressSendsNothing) {
     EXPECT_EQ(journal.hostCalls.size(), 1u);
 }
 
-TEST_F(FrameHostCalls, AutomateParameterSetsTheOwnValueBeforeTheHostHears) {
+TEST_F(FrameHostCalls, AutomateSetsOwnValueBeforeHostHears) {
     float valueSeenByHost = -1.0f;
     journal.duringHostCall = [&](AEffect* record) {
         valueSeenByHost = record->getParameter(record, 3);
@@ -276,7 +276,7 @@ TEST_F(FrameHostCalls, AutomateParameterSetsTheOwnValueBeforeTheHostHears) {
     EXPECT_EQ(journal.hostCalls[0].opt, 0.75f);
 }
 
-TEST_F(FrameHostCalls, SampleRateAndBlockSizeAnswerTheStoredValuesNotTheHostsAnswer) {
+TEST_F(FrameHostCalls, RateAndBlockSizeAnswerTheStoredValues) {
     effect.setSampleRate(22050.5f);
     effect.setBlockSize(77);
     journal.hostAnswer = 96000;
@@ -290,7 +290,7 @@ TEST_F(FrameHostCalls, SampleRateAndBlockSizeAnswerTheStoredValuesNotTheHostsAns
     EXPECT_EQ(unhosted.hostGetBlockSize(), 3);
 }
 
-TEST_F(FrameHostCalls, SampleRateAndBlockSizeTheHostSetsDuringTheRequestAreAnswered) {
+TEST_F(FrameHostCalls, RateAndBlockSizeSetDuringTheRequest) {
     effect.setSampleRate(44100.0f);
     journal.duringHostCall = [](AEffect* record) {
         record->dispatcher(record, effSetSampleRate, 0, 0, nullptr, 48000.5f);
@@ -303,7 +303,7 @@ TEST_F(FrameHostCalls, SampleRateAndBlockSizeTheHostSetsDuringTheRequestAreAnswe
     EXPECT_EQ(effect.hostGetBlockSize(), 333);
 }
 
-TEST_F(FrameHostCalls, PreviousAndNextPlugCarryThePinInValueAndAnswerTheHostsRecord) {
+TEST_F(FrameHostCalls, PreviousAndNextPlugCarryThePin) {
     RecordingEffect neighbour;
     journal.hostAnswer = asInteger(neighbour.getRecord());
     for (const std::int32_t pin : {0, 1, -1, 1000}) {

@@ -110,7 +110,7 @@ TEST(FrameFlags, EachSetterSetsAndClearsItsOwnBitOnly) {
     }
 }
 
-TEST(FrameFlags, SettersCombineOnAFreshEffectAndNeverSetTheEditorBit) {
+TEST(FrameFlags, SettersCombineAndNeverSetTheEditorBit) {
     PlainEffect effect;
     const std::int32_t& flags = effect.getRecord()->flags;
     effect.setHasVu(true);
@@ -131,7 +131,7 @@ TEST(FrameFlags, SettersCombineOnAFreshEffectAndNeverSetTheEditorBit) {
     EXPECT_EQ(flags & effFlagsHasEditor, 0);
 }
 
-TEST(FrameSetters, EachRecordSetterWritesItsFieldAndNothingElse) {
+TEST(FrameSetters, EachWritesItsFieldAndNothingElse) {
     struct Row {
         const char* setter;
         std::function<void(EffectBase&, std::int32_t)> set;
@@ -159,6 +159,8 @@ TEST(FrameSetters, EachRecordSetterWritesItsFieldAndNothingElse) {
             expected.*row.field = value;
             row.set(effect, value);
             EXPECT_EQ(record.*row.field, value);
+            // Byte for byte, padding included (copied above), as a host sees the record.
+            // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison)
             EXPECT_EQ(std::memcmp(&expected, &record, sizeof record), 0);
         }
     }
@@ -192,7 +194,7 @@ TEST_F(FrameSettings, BlockSizeIsStoredAsTheHostSentIt) {
     }
 }
 
-TEST_F(FrameSettings, BlockSizeAndSampleRateStoresBothDirectlyAndAnswers1) {
+TEST_F(FrameSettings, BlockSizeAndRateStoresBothAndAnswers1) {
     const struct {
         std::int32_t size;
         float rate;

@@ -114,7 +114,7 @@ TEST_F(FormatFloat, FixedPointTextsOfEightPositions) {
     }
 }
 
-TEST_F(FormatFloat, IntegerPartsTooLongForAPointShowTheirExactDigits) {
+TEST_F(FormatFloat, LongIntegerPartsShowTheirExactDigits) {
     // Non-negative 10,000,000 to 99,999,999 and negative -1,000,000 to -9,999,999 fill all
     // 8 characters with digits (and sign); no leading digit is ever dropped.
     const FloatRow rows[] = {
@@ -135,7 +135,7 @@ TEST_F(FormatFloat, NotANumberSaysSo) {
     EXPECT_EQ(floatText(std::numeric_limits<float>::signaling_NaN()), text("  NaN   "));
 }
 
-TEST_F(FormatDecibels, RatiosInDecibelsAndMinusInfinityForNoSignal) {
+TEST_F(FormatDecibels, RatiosAndMinusInfinityForNoSignal) {
     const FloatRow rows[] = {
         {1.0f, "0.000000"},  {10.0f, "20.00000"},  {100.0f, "40.00000"}, {2.0f, "6.020599"},
         {0.5f, "-6.02059"},  {0.001f, "-60.0000"}, {0.0f, "  -oo   "},   {-1.0f, "  -oo   "},
@@ -170,7 +170,7 @@ TEST_F(FormatHertz, PeriodsAt44100Hz) {
     }
 }
 
-TEST_F(FormatHertz, NoPeriodShowsZeroAndOddPeriodsGoThroughFormatFloat) {
+TEST_F(FormatHertz, NoPeriodShowsZeroOthersGoThroughFloat) {
     const FloatRow rows[] = {
         {kNaN, "0.000000"},    {-0.0f, "0.000000"}, {-441.0f, "-100.000"},   {0.001f, "44099996"},
         {0.0001f, " Huge!  "}, {kInf, "0.000000"},  {kDenormal, " Huge!  "},
@@ -189,7 +189,7 @@ TEST_F(FormatMilliseconds, FollowsTheCurrentSampleRate) {
     EXPECT_EQ(formatted([&](char* out) { effect.formatHertz(480.0f, out); }), text("100.0000"));
 }
 
-TEST_F(FormatMilliseconds, ZeroSampleRateGivesOverflowOrNotANumber) {
+TEST_F(FormatMilliseconds, ZeroRateGivesOverflowOrNotANumber) {
     effect.setSampleRate(0.0f);
     const FloatRow rows[] = {
         {1.0f, " Huge!  "}, {-1.0f, " Huge!  "}, {kDenormal, " Huge!  "},
@@ -217,14 +217,14 @@ TEST_F(FormatLong, IntegersRightAlignedInSevenColumns) {
     }
 }
 
-TEST_F(FormatLong, BelowMinusSevenNinesShowsOverflowNotACutNumber) {
+TEST_F(FormatLong, BelowMinusSevenNinesShowsOverflow) {
     for (const std::int32_t value : {-10000000, -12345678, -99999999, -100000000, INT_MIN}) {
         SCOPED_TRACE("value " + std::to_string(value));
         EXPECT_EQ(formatted([&](char* out) { effect.formatLong(value, out); }), text(" Huge!  "));
     }
 }
 
-TEST_F(FormatBounds, NoFormatterWritesMoreThanNineBytesForExtremeInputs) {
+TEST_F(FormatBounds, NoFormatterWritesMoreThanNineBytes) {
     const std::vector<float> values = {
         kNaN,    -kNaN,    kInf,      -kInf,      1e30f,      -1e30f,      FLT_MAX,     -FLT_MAX,
         FLT_MIN, -FLT_MIN, kDenormal, -kDenormal, 0.9999999f, -0.9999999f, 99999992.0f, -9999999.0f,
@@ -265,14 +265,14 @@ public:
     std::vector<float> values;
 };
 
-TEST(FormatVirtual, HertzAndMillisecondsAskForTheSampleRateThroughTheVirtualTable) {
+TEST(FormatVirtual, HertzAndMsAskForTheRateVirtually) {
     OwnRateEffect effect; // stores 44100 Hz, answers 1000 Hz
     EXPECT_EQ(formatted([&](char* out) { effect.formatHertz(10.0f, out); }), text("100.0000"));
     EXPECT_EQ(formatted([&](char* out) { effect.formatMilliseconds(10.0f, out); }),
               text("10.00000"));
 }
 
-TEST(FormatVirtual, UnitFormattersHandTheirNumberToTheVirtualFormatFloat) {
+TEST(FormatVirtual, UnitFormattersCallTheVirtualFloat) {
     OwnFloatEffect effect;
     EXPECT_EQ(formatted([&](char* out) { effect.formatDecibels(10.0f, out); }), text("own"));
     EXPECT_EQ(formatted([&](char* out) { effect.formatHertz(441.0f, out); }), text("own"));

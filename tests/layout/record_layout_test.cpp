@@ -300,7 +300,7 @@ TEST_F(RecordLayout, RecordFunctionsPassArgumentsAndAnswersWhole) {
     EXPECT_EQ(getParameter(record)(record, 7), 0.0f);
 }
 
-TEST_F(RecordLayout, HostCallbackGetsTheVersionQueryThenRequestsForThisRecord) {
+TEST_F(RecordLayout, CallbackGetsVersionQueryThenThisRecord) {
     void* record = create();
     ASSERT_NE(record, nullptr);
     ASSERT_FALSE(hostCalls().empty());

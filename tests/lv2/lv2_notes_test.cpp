@@ -309,7 +309,7 @@ TEST(Lv2Notes, EveryKeyAndVelocityComesBackWhole) {
     expectSameNotes(lv2, runVst(s));
 }
 
-TEST(Lv2Notes, WholeMillisecondsGiveWholeIntervalsAndTheSameMinTimeText) {
+TEST(Lv2Notes, WholeMillisecondsGiveWholeIntervals) {
     // At 48000 Hz a whole number of milliseconds m is exactly 48 m samples. With Min time and
     // Max time both m, the interval drawn after the first note that follows the change must be
     // 48 m: one sample less would mean the port's m reached the plug-in as a value below
@@ -330,7 +330,7 @@ TEST(Lv2Notes, WholeMillisecondsGiveWholeIntervalsAndTheSameMinTimeText) {
             const auto& events = plug.events();
             const std::int64_t gap =
                 events[before + 2].samplePosition() - events[before].samplePosition();
-            if (gap != 48 * m) {
+            if (gap != 48 * static_cast<std::int64_t>(m)) {
                 found.emplace_back(m, gap);
             }
         }
@@ -357,7 +357,7 @@ TEST(Lv2Notes, AFullOutputBufferKeepsAValidSequence) {
     s.blocks = {44100, 1000};
     s.changes[0] = {{MaxTime, 0}, {MinTime, 0}};
     const auto full = runLv2(s);
-    const auto cut = runLv2(s, sizeof(LV2_Atom_Sequence_Body) + 2 * 24);
+    const auto cut = runLv2(s, sizeof(LV2_Atom_Sequence_Body) + std::size_t{2} * 24);
     const auto firstOf = [](const std::vector<NoteEvent>& events, std::int64_t block) {
         std::vector<NoteEvent> first;
         for (const NoteEvent& e : events) {

@@ -98,7 +98,7 @@ VstIntPtr QUILL_CALL loggingHost(AEffect*, std::int32_t opcode, std::int32_t, Vs
     return opcode == audioMasterVersion ? 2400 : 0;
 }
 
-TEST(Allocation, ProgramTableFailureLeavesNoInstanceAndNothingAllocated) {
+TEST(Allocation, ProgramTableFailureLeavesNothing) {
     const std::int64_t before = liveAllocations.load();
     failNextNothrowArray = true;
     EffectBase* object = createEffectInstance(&loggingHost);

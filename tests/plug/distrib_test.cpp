@@ -152,6 +152,7 @@ TEST(DistribLaw, DrawnValuesKeepTheirBoundsAndFollowTheLaw) {
         ASSERT_EQ(notes.size(), kDraws);
 
         std::vector<std::int64_t> values;
+        values.reserve(notes.size());
         for (const Note& note : notes) {
             values.push_back(velocities ? note.velocity : note.interval);
         }

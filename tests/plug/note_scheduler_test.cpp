@@ -103,10 +103,11 @@ TEST(NoteScheduler, RemainingCountCarriesIntoTheNextBlock) {
     EXPECT_EQ(first.deltaFrames, kFirstNote - kBlock);
     EXPECT_EQ(second.block, 2);
     EXPECT_EQ(second.deltaFrames, kInterval - (kBlock - first.deltaFrames));
-    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, kInterval, 6 * kBlock));
+    EXPECT_EQ(noteTimes(stream.events),
+              evenlySpaced(kFirstNote, kInterval, 6 * std::int64_t{kBlock}));
 }
 
-TEST(NoteScheduler, ZeroTimesGiveANoteEveryTenSamplesAcrossBlockBorders) {
+TEST(NoteScheduler, ZeroTimesGiveANoteEveryTenSamples) {
     const Stream stream = onFreshSession([](Session& s) {
         s.set(MaxTime, 0.0f);
         s.set(MinTime, 0.0f);
@@ -124,7 +125,7 @@ TEST(NoteScheduler, EqualHalfSecondTimesGiveIntervalsOf22050) {
         s.runBlocks(4096, 200);
     });
     expectPairs(stream.events);
-    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, 22050, 200 * 4096));
+    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, 22050, std::int64_t{200} * 4096));
 }
 
 // The interval running when a time changes is kept; the change applies from the next draw.
@@ -135,7 +136,7 @@ TEST(NoteScheduler, NewTimesApplyFromTheNextIntervalDrawn) {
         s.set(MinTime, 0.0f);
         s.runBlocks(1024, 44);
     });
-    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, 10, 45 * 1024));
+    EXPECT_EQ(noteTimes(stream.events), evenlySpaced(kFirstNote, 10, std::int64_t{45} * 1024));
 }
 
 // Velocities and keys: out-of-range and non-numeric values give data bytes within 0 to 127.
@@ -294,7 +295,7 @@ TEST(NoteScheduler, ParameterChangesWhileProcessing) {
 
 // A note whose interval ends exactly at the end of a block arrives at offset 0 of the next block,
 // never at an offset equal to the block length.
-TEST(NoteScheduler, IntervalEndingAtABlockEndArrivesAtOffsetZeroOfTheNext) {
+TEST(NoteScheduler, IntervalEndingAtBlockEndGoesToNext) {
     struct EdgeCase {
         const char* name;
         float time; // Max time and Min time, or a negative number to keep the defaults
@@ -436,7 +437,7 @@ TEST(NoteScheduler, HugeAndNonNumericTimesSaturate) {
 
 // Both processing entries run the same routine: the same calls give the same stream, whichever
 // entry or mix of entries the host uses, and the audio buffers are left alone.
-TEST(NoteScheduler, ProcessAndProcessReplacingGiveTheSameStream) {
+TEST(NoteScheduler, BothProcessEntriesGiveTheSameStream) {
     const std::int32_t blocks[] = {512, 1, 4096, 333, 0, 10000, 7, 2048, 65536, 100000};
     enum class Entry { Process, Replacing, Alternate };
     auto runWith = [&](Entry entry) {
@@ -480,7 +481,7 @@ TEST(NoteScheduler, ProcessAndProcessReplacingGiveTheSameStream) {
     }
 }
 
-TEST(NoteScheduler, SwitchingOnAsksForMidiAndSwitchingOffSendsNothing) {
+TEST(NoteScheduler, OnAsksForMidiOffSendsNothing) {
     Session session;
     session.dispatch(effMainsChanged, 0, 0);
     EXPECT_TRUE(session.host.calls.empty());

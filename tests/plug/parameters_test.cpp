@@ -258,7 +258,7 @@ std::int32_t limitAt44100(float maxTime) {
 // an instance that may hold anything. Whatever it held and whatever the order, the saved values
 // come back exactly: a value that its old partner held back is taken once the new partner lets
 // it in.
-TEST(Restore, EveryOrderFromEveryPriorStateGivesBackTheSavedValues) {
+TEST(Restore, AnyOrderFromAnyStateGivesTheSavedValues) {
     using Values = std::array<float, kNumParams>;
     struct Prior {
         const char* name;
@@ -466,7 +466,7 @@ public:
     std::optional<float> crossing;
 };
 
-TEST(IntervalLimit, FollowsTheMaxTimeInForceWhenTwoSettersCross) {
+TEST(IntervalLimit, FollowsMaxTimeWhenTwoSettersCross) {
     const std::pair<float, float> cases[] = {{0.3f, 0.7f}, {0.7f, 0.3f}, {0.5f, 0.0f}};
     for (const auto& [first, second] : cases) {
         SCOPED_TRACE(::testing::Message() << first << " crossed by " << second);
@@ -484,7 +484,7 @@ TEST(IntervalLimit, FollowsTheMaxTimeInForceWhenTwoSettersCross) {
     }
 }
 
-TEST(IntervalLimit, RecomputedByProgramChangeAndSwitchingOffNotByTheRateAlone) {
+TEST(IntervalLimit, RecomputedByProgramAndSwitchingOff) {
     Session session;
     session.set(MaxTime, 0.5f);
     EXPECT_EQ(session.plug->getMaxIntervalSamples(), 22050);
@@ -562,7 +562,7 @@ TEST(IntervalLimit, SwitchingOnFollowsTheRateTheHostRunsAt) {
     EXPECT_EQ(maxTimeText(session), "1000.000");
 }
 
-TEST(IntervalLimit, ProgramChangeAtANewRateUsesTheDefaultMaxTime) {
+TEST(IntervalLimit, ProgramAtANewRateUsesDefaultMaxTime) {
     Session session;
     session.setSampleRate(48000.0f);
     EXPECT_EQ(session.plug->getMaxIntervalSamples(), 44100);

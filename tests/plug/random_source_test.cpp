@@ -34,7 +34,7 @@ TEST(RandomSource, EveryFreshThreadStartsTheSameStream) {
     EXPECT_EQ(firstFiveOnFreshThread(), expected);
 }
 
-TEST(RandomSource, TwoThreadsDrawingAtOnceEachHearTheirOwnStream) {
+TEST(RandomSource, TwoThreadsEachDrawTheirOwnStream) {
     std::vector<int> first(1000);
     std::vector<int> second(1000);
     std::thread a([&] { std::generate(first.begin(), first.end(), nextRandom); });
@@ -76,7 +76,7 @@ TEST(RandomSource, AnswersCoverZeroTo32767AndNothingElse) {
     EXPECT_EQ(distinct, 32768);
 }
 
-TEST(RandomSource, FactorStaysBetweenInverseEAndOneAndReachesBoth) {
+TEST(RandomSource, FactorSpansInverseEToOne) {
     double lowest = 2.0;
     double highest = -1.0;
     onFreshThread([&] {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -96,7 +97,7 @@ TEST(ParameterTexts, AtTheDefaults) {
     }
 }
 
-TEST(ParameterTexts, ValueTextsTruncateAndFollowTheIntervalLimit) {
+TEST(ParameterTexts, TruncateAndFollowTheIntervalLimit) {
     struct DisplayCase {
         const char* name;
         float sampleRate;
@@ -159,7 +160,8 @@ TEST(ParameterTexts, DistribTextsFromExponentToUniform) {
             EXPECT_EQ(display.text(9), c.display);
             EXPECT_EQ(label.text(9), "");
             const float held = session.get(index);
-            EXPECT_TRUE(std::memcmp(&held, &c.value, sizeof held) == 0) << held;
+            EXPECT_EQ(std::bit_cast<std::uint32_t>(held), std::bit_cast<std::uint32_t>(c.value))
+                << held;
         }
     }
 }

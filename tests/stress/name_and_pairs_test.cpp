@@ -122,7 +122,7 @@ std::string readName(AEffect* effect, NameReads& reads) {
     return std::string(buffer, length);
 }
 
-TEST(NameStress, RenamedAndReadOnTwoThreadsWhileAThirdProcesses) {
+TEST(NameStress, RenamedAndReadWhileAThirdProcesses) {
     constexpr int kRenames = 200000;
     Instance instance;
     ASSERT_NE(instance.effect, nullptr);
@@ -149,8 +149,8 @@ TEST(NameStress, RenamedAndReadOnTwoThreadsWhileAThirdProcesses) {
     audio.join();
 
     std::printf("name: %lld whole reads, %lld mixed while a rename was half done\n",
-                static_cast<long long>(reads[0].whole + reads[1].whole),
-                static_cast<long long>(reads[0].mixed + reads[1].mixed));
+                static_cast<long long>(reads[0].whole) + reads[1].whole,
+                static_cast<long long>(reads[0].mixed) + reads[1].mixed);
     EXPECT_EQ(reads[0].overruns + reads[1].overruns, 0);
     EXPECT_GT(reads[0].whole + reads[1].whole, 0);
     // Once the renames stop the field holds one whole name: the last one of either thread.
@@ -175,7 +175,7 @@ bool sameBits(float a, float b) {
 // Three threads set Max time and Min time (and the amplitudes) at the same moment, round after
 // round, with values that often cross the partner; between rounds the pairs must be ordered, the
 // interval limit must follow the Max time in force, and the program must hold the values in force.
-TEST(PairStress, ThreeSettersLeaveThePairsOrderedAndTheLimitFollowingMaxTime) {
+TEST(PairStress, ThreeSettersLeaveThePairsOrdered) {
     constexpr int kRounds = 4000;
     constexpr int kSetters = 3;
     static constexpr float kValues[] = {0.05f, 0.1f, 0.2f, 0.3f, 0.5f, 0.7f, 0.9f};
@@ -191,6 +191,7 @@ TEST(PairStress, ThreeSettersLeaveThePairsOrderedAndTheLimitFollowingMaxTime) {
     SpinBarrier start(kSetters + 1);
     SpinBarrier done(kSetters + 1);
     std::vector<std::thread> setters;
+    setters.reserve(kSetters);
     for (int s = 0; s < kSetters; ++s) {
         setters.emplace_back([&instance, &start, &done, s] {
             std::mt19937 random(20261212u + static_cast<std::uint32_t>(s));

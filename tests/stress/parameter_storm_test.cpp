@@ -151,7 +151,7 @@ void processBlock(AEffect* effect, EventLog& log, std::int32_t frames, bool repl
     log.processing.store(false, std::memory_order_relaxed);
 }
 
-TEST(ParameterStorm, PairsStayOrderedAndEventsWellFormedWhileOtherThreadsChangeEverything) {
+TEST(ParameterStorm, PairsAndEventsStayWellFormed) {
     EventLog log;
     AEffect* effect = quill::pluginMain(hostCallback, quill::createEffectInstance);
     ASSERT_NE(effect, nullptr);
@@ -177,7 +177,7 @@ TEST(ParameterStorm, PairsStayOrderedAndEventsWellFormedWhileOtherThreadsChangeE
 
     std::printf("storm: %lld blocks, %lld host actions, %lld events\n",
                 static_cast<long long>(blocks),
-                static_cast<long long>(first.actions + second.actions),
+                static_cast<long long>(first.actions) + second.actions,
                 static_cast<long long>(log.events.load()));
     EXPECT_GT(blocks, 0);
     EXPECT_GT(first.actions + second.actions, 0);

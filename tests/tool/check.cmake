@@ -29,7 +29,8 @@ add_dependencies(tool_check_tests quill ${check_fixture_targets} ${tool_fixture_
 if(TARGET quillmont)
     add_dependencies(tool_check_tests quillmont)
 endif()
-gtest_discover_tests(tool_check_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
+gtest_discover_tests(tool_check_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                     PROPERTIES TIMEOUT 600)
 
 # The whole battery on the plug-in itself, as users run it: every check must pass.
 if(TARGET quillmont)

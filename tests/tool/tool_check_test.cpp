@@ -82,7 +82,7 @@ struct Verdict {
 
 class QuillCheckVerdict : public ::testing::TestWithParam<Verdict> {};
 
-TEST_P(QuillCheckVerdict, TheCheckThatLooksForItSaysSo) {
+TEST_P(QuillCheckVerdict, SaysSo) {
     const Verdict& v = GetParam();
     TempDir dir;
     const Outcome run =
@@ -142,7 +142,7 @@ const Verdict kVerdicts[] = {
      "the plug-in's record says numPrograms is 2147483647, outside 0..100000"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, QuillCheckVerdict, ::testing::ValuesIn(kVerdicts),
+INSTANTIATE_TEST_SUITE_P(Fixture, QuillCheckVerdict, ::testing::ValuesIn(kVerdicts),
                          [](const ::testing::TestParamInfo<Verdict>& info) {
                              std::string name = std::to_string(info.index) + "_" + info.param.check;
                              for (char& c : name) {
@@ -166,7 +166,7 @@ TEST(QuillCheck, CrashFailsItsGroupAndTheOthersStillRun) {
 // A library that hangs when it is loaded again after it was unloaded (Debian's a-fluidsynth does):
 // open-warm fails, but the plug-in opens, so the other groups, each a process of its own, run;
 // open-close-cycles, which loads it again and again, fails too.
-TEST(QuillCheck, AHangOnReloadFailsOpenWarmAndTheOthersStillRun) {
+TEST(QuillCheck, AHangOnReloadFailsOnlyTheReloads) {
     TempDir dir;
     const Outcome run = check(CHECK_RELOAD_HANG,
                               {"--only", "open-cold", "--only", "open-warm", "--only",
@@ -185,6 +185,7 @@ TEST(QuillCheck, AHangOnReloadFailsOpenWarmAndTheOthersStillRun) {
 // The real-time group by what can wait: a lock or an allocation fails, a try-lock (and the
 // unlock of what it obtained) passes with a WARN and its counts.
 struct RealtimeCase {
+    const char* name; // of the test
     const char* fixture;
     const char* status; // "PASS", "WARN", "FAIL"
     const char* why;    // a part of the line
@@ -211,16 +212,20 @@ TEST_P(QuillCheckRealtime, FailsWhatCanWaitOnly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, QuillCheckRealtime,
+    Fixture, QuillCheckRealtime,
     ::testing::Values(
-        RealtimeCase{CHECK_GOOD, "PASS", "no allocation, lock or blocking system call"},
+        RealtimeCase{"Clean", CHECK_GOOD, "PASS", "no allocation, lock or blocking system call"},
         // One try-lock, obtained, and one unlock in each processReplacing call (half the calls
         // go through process).
-        RealtimeCase{CHECK_TRYLOCK, "WARN",
+        RealtimeCase{"TryLock", CHECK_TRYLOCK, "WARN",
                      "in 16884 processing calls, but 8442 try-locks (8442 obtained the mutex) "
                      "and 8442 unlocks of a mutex obtained by a try-lock"},
-        RealtimeCase{CHECK_LOCK, "FAIL", "called pthread_mutex_lock during processReplacing"},
-        RealtimeCase{CHECK_ALLOC, "FAIL", "called malloc during processReplacing"}));
+        RealtimeCase{"Lock", CHECK_LOCK, "FAIL",
+                     "called pthread_mutex_lock during processReplacing"},
+        RealtimeCase{"Malloc", CHECK_ALLOC, "FAIL", "called malloc during processReplacing"}),
+    [](const ::testing::TestParamInfo<RealtimeCase>& info) {
+        return std::string(info.param.name);
+    });
 
 // A plug-in that spins in processing hangs the real-time helper, a process of its own: it ends
 // with the group that started it.

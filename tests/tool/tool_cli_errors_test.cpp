@@ -11,9 +11,11 @@ struct ErrorCase {
     std::vector<std::string> says; // parts of the message on standard error
 };
 
-std::string expand(const std::string& s, const TempDir& dir) {
-    const auto at = s.find("{dir}");
-    return at == std::string::npos ? s : s.substr(0, at) + dir.path().string() + s.substr(at + 5);
+std::string expand(std::string s, const TempDir& dir) {
+    for (std::size_t at = s.find("{dir}"); at != std::string::npos; at = s.find("{dir}", at)) {
+        s.replace(at, 5, dir.path().string());
+    }
+    return s;
 }
 
 void checkErrors(const std::vector<ErrorCase>& cases) {
@@ -34,6 +36,12 @@ void checkErrors(const std::vector<ErrorCase>& cases) {
             EXPECT_TRUE(contains(run.err, expand(part, dir))) << "[" << part << "] in " << run.err;
         }
         EXPECT_FALSE(contains(run.err, "terminate called")) << run.err;
+        // Every message is quill's (the edge fixture says hello on its own first).
+        std::string first = lines(run.err).empty() ? "" : lines(run.err)[0];
+        if (first.rfind("edges: ", 0) == 0 && lines(run.err).size() > 1) {
+            first = lines(run.err)[1];
+        }
+        EXPECT_EQ(first.rfind("quill: ", 0), 0u) << run.err;
         // Nothing half-written is left behind.
         EXPECT_FALSE(std::filesystem::exists(dir / "out.mid"));
         EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
@@ -83,6 +91,13 @@ TEST(QuillErrors, ValuesAndOptionsThatMakeNoSense) {
          2,
          {"value 'loud' for parameter 'Note' is not a number"}},
         {{"render", "--set", "Note=1.5"}, 2, {"value 1.5 for parameter 'Note' is outside 0..1"}},
+        {{"render", "--set", "Note=64", "--out", "{dir}/out.mid"},
+         2,
+         {"value 64 for parameter 'Note' is outside 0..1; for the number the plug-in shows, "
+          "write Note=@64 (it shows 0 at 0 and 127 at 1)"}},
+        {{"render", "--set", "Max time=@0"},
+         2,
+         {"shows 0: it is outside what the parameter shows", "at raw value 0 (Max time=0)"}},
         {{"render", "--set", "Note"}, 2, {"--set: 'Note' is not NAME=VALUE"}},
         {{"render", "--set", "Note=@sixty"}, 2, {"value '@sixty' for parameter 'Note' is not @"}},
         {{"render", "--set", "Note=@128", "--out", "{dir}/out.mid"},
@@ -109,6 +124,10 @@ TEST(QuillErrors, ValuesAndOptionsThatMakeNoSense) {
           "--through-set", "Note=2"},
          2,
          {"value 2 for parameter 'Note' is outside 0..1"}},
+        {{"render", "--through", quill_test::quillmontPath(), "--wav", "{dir}/out.wav",
+          "--through-set", "Note=loud"},
+         2,
+         {"value 'loud' for parameter 'Note' is not a number"}},
         {{"render", "--through", PROBE_FIXTURE, "--wav", "{dir}/out.wav", "--through-set",
           "Gain=1"},
          2,
@@ -130,13 +149,45 @@ TEST(QuillErrors, ValuesAndOptionsThatMakeNoSense) {
         {{"render", "--rate", "44100.5", "--through", PROBE_FIXTURE, "--wav", "{dir}/out.wav"},
          2,
          {"--rate: 44100.5 is not a whole number of Hz, which a WAV file needs"}},
-        {{"render", "--seconds", "1", "--blocks", "2"}, 2, {"--seconds excludes --blocks"}},
+        {{"render", "--seconds", "1", "--blocks", "2"},
+         2,
+         {"--seconds and --blocks cannot be combined"}},
         {{"render", "--through", PROBE_FIXTURE}, 2, {"--through needs --wav"}},
         {{"render", "--wav", "{dir}/out.wav"}, 2, {"--wav needs --through"}},
-        {{"render", "--frobnicate"}, 2, {"--frobnicate"}},
-        {{"transmogrify"}, 2, {"transmogrify"}},
-        {{}, 2, {"A subcommand is required"}},
+        {{"render", "--frobnicate"},
+         2,
+         {"quill: the following argument was not expected: --frobnicate (see quill render "
+          "--help)"}},
+        {{"check", "--only"}, 2, {"quill: --only: 1 required NAME missing (see quill check"}},
+        {{"transmogrify"}, 2, {"unknown command 'transmogrify'"}},
+        {{}, 2, {"quill: no command given; the commands are info, render and check"}},
     });
+}
+
+// A name that says another format is refused before anything runs; other names pass.
+TEST(QuillErrors, OutputNamedForAnotherFormat) {
+    REQUIRE_QUILLMONT();
+    checkErrors({
+        {{"render", "--out", "{dir}/out.wav"},
+         2,
+         {"--out {dir}/out.wav: the name says WAV, but --out writes a Standard MIDI File (name "
+          "it {dir}/out.mid; audio comes from --through SYNTH --wav FILE.wav)"}},
+        {{"render", "--out", "{dir}/out.WAVE"}, 2, {"the name says WAV"}},
+        {{"render", "--out", "{dir}/out.csv"}, 2, {"the name says CSV"}},
+        {{"render", "--through", PROBE_FIXTURE, "--wav", "{dir}/out.mid"},
+         2,
+         {"--wav {dir}/out.mid: the name says MIDI, but --wav writes WAV audio (name it "
+          "{dir}/out.wav; a MIDI file comes from --out FILE.mid)"}},
+        {{"render", "--through", PROBE_FIXTURE, "--wav", "{dir}/out.midi"}, 2, {"says MIDI"}},
+        {{"render", "--through", PROBE_FIXTURE, "--wav", "{dir}/out.smf"}, 2, {"says MIDI"}},
+        {{"render", "--csv", "{dir}/out.mid"}, 2, {"--csv {dir}/out.mid: the name says MIDI"}},
+        {{"render", "--csv", "{dir}/out.wav"}, 2, {"--csv {dir}/out.wav: the name says WAV"}},
+    });
+    for (const std::string name : {"notes.midi-backup", "notes", "notes.txt", "-"}) {
+        TempDir dir;
+        const Outcome run = quill({"render", "--seconds", "1", "--out", name}, dir);
+        EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
+    }
 }
 
 TEST(QuillErrors, OutputsThatCannotBeWritten) {
@@ -154,20 +205,38 @@ TEST(QuillErrors, OutputsThatCannotBeWritten) {
     });
 }
 
-TEST(QuillHelp, EveryCommandSaysRenderingIsDeterministic) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--help"}, {"info", "--help"}, {"render", "--help"}}) {
+// Every help fits a terminal, says what renders are, and shows each option as it is written.
+TEST(QuillHelp, FitsATerminalAndShowsTheOptionsAsWritten) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                                 {"info", "--help"},
+                                                 {"render", "--help"},
+                                                 {"check", "--help"}}) {
+        SCOPED_TRACE(args[0]);
         TempDir dir;
         const Outcome run = quill(args, dir);
-        EXPECT_EQ(run.exitCode, 0) << args[0];
-        EXPECT_TRUE(contains(run.out, "Rendering is deterministic: the same command writes the "
-                                      "same output, byte for byte."))
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, "");
+        for (const std::string& line : lines(run.out)) {
+            EXPECT_LE(line.size(), 100u) << line;
+        }
+        // What CLI11 adds on its own: exclusions, defaults after "=".
+        EXPECT_FALSE(contains(run.out, "Excludes")) << run.out;
+        EXPECT_FALSE(contains(run.out, "]=")) << run.out;
+        const bool renders = args[0] != "info" && args[0] != "check";
+        EXPECT_EQ(contains(run.out, "Rendering is deterministic: the same command writes the "
+                                    "same output, byte for byte."),
+                  renders)
             << run.out;
     }
     TempDir dir;
     const Outcome render = quill({"render", "--help"}, dir);
-    for (const char* option : {"--seconds", "--blocks", "--rate", "--block", "--set", "--out",
-                               "--csv", "--through", "--wav"}) {
+    for (const char* option :
+         {"--seconds S", "--blocks K", "--rate HZ", "--block N", "--set NAME=VALUE",
+          "--out FILE.mid", "--csv [FILE.csv]", "--through SYNTH", "--wav FILE.wav"}) {
         EXPECT_TRUE(contains(render.out, option)) << option;
+    }
+    const Outcome check = quill({"check", "--help"}, dir);
+    for (const char* name : {"open-cold", "parameter-texts", "realtime", "locale"}) {
+        EXPECT_TRUE(contains(check.out, name)) << name << " not among --only's names";
     }
 }

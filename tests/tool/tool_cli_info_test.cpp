@@ -1,6 +1,8 @@
 // `quill info`, run as a user runs it.
 #include "tests/tool/tool_cli_support.h"
 
+#include <algorithm>
+
 using namespace quill_test;
 
 namespace {
@@ -127,6 +129,7 @@ TEST(QuillInfo, JsonCarriesTheSameFacts) {
         {"d['programName']", "MIDI Quillmont"},
     };
     std::vector<std::string> expressions;
+    expressions.reserve(cases.size());
     for (const auto& c : cases) {
         expressions.push_back(c.first);
     }
@@ -149,6 +152,24 @@ TEST(QuillInfo, ShowsAThirdPartyInstrument) {
         EXPECT_TRUE(hasLine(run.out, line)) << "missing [" << line << "] in\n" << run.out;
     }
     EXPECT_TRUE(contains(run.out, "IsSynth")) << run.out;
+
+    // Its Release value (0.0019999999) is wider than most: the columns still line up under
+    // their heads.
+    const std::vector<std::string> all = lines(run.out);
+    const auto head = std::find_if(all.begin(), all.end(), [](const std::string& l) {
+        return l.rfind("  index  name", 0) == 0;
+    });
+    ASSERT_NE(head, all.end()) << run.out;
+    const std::size_t valueColumn = head->find("value");
+    const std::size_t textColumn = head->find("text");
+    const std::size_t labelColumn = head->find("label");
+    ASSERT_TRUE(contains(run.out, "0.0019999999")) << run.out;
+    for (auto row = head + 1; row != all.end() && row->rfind("programs:", 0) != 0; ++row) {
+        EXPECT_EQ(row->at(valueColumn - 1), ' ') << *row;
+        EXPECT_NE(row->at(valueColumn), ' ') << *row;
+        EXPECT_EQ(row->at(textColumn), '"') << *row;
+        EXPECT_EQ(row->at(labelColumn), '"') << *row;
+    }
 }
 
 TEST(QuillInfo, ACrashingPluginDoesNotEndTheScan) {
@@ -167,7 +188,7 @@ TEST(QuillInfo, ACrashingPluginDoesNotEndTheScan) {
         << run.err;
 }
 
-TEST(QuillInfo, APluginThatNeverAnswersIsStoppedAndTheScanGoesOn) {
+TEST(QuillInfo, APluginThatHangsIsStoppedAndTheScanGoesOn) {
     TempDir dir;
     const Outcome run = quill({"info", "--timeout", "2", HANG_FIXTURE, PROBE_FIXTURE}, dir);
     EXPECT_EQ(run.exitCode, 1);

@@ -63,6 +63,7 @@ std::pair<pid_t, int> start(const std::string& program, const std::vector<std::s
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(all.size() + 1);
     for (std::string& a : all) {
         argv.push_back(a.data());
     }
@@ -462,7 +463,11 @@ TEST(QuillRenderSafety, EveryFailureLeavesEveryTargetAsItWas) {
             std::cout << "[ SKIPPED  ] " << c.what << ": cannot make a directory unwritable\n";
             continue;
         }
-        const auto [pid, pipeEnd] = start(program, args, dir, c.out);
+        // Named, not a structured binding: the lambdas below capture it (clang-tidy's clang 14
+        // does not take captured bindings).
+        const std::pair<pid_t, int> started = start(program, args, dir, c.out);
+        const pid_t pid = started.first;
+        const int pipeEnd = started.second;
         if (c.out == Stdout::ClosedPipe) { // as `head -c 10`
             char ten[10];
             std::size_t got = 0;
@@ -519,7 +524,7 @@ TEST(QuillRenderSafety, EveryFailureLeavesEveryTargetAsItWas) {
     }
 }
 
-TEST(QuillRenderSafety, ASuccessfulRenderReplacesTheTargetAndLeavesNothingElse) {
+TEST(QuillRenderSafety, SuccessReplacesTheTargetAndNothingElse) {
     REQUIRE_QUILLMONT();
     TempDir dir;
     const std::string target = dir / "notes.mid";
@@ -567,7 +572,7 @@ TEST(QuillRenderSafety, AnyNameTheFileSystemTakesCanBeATarget) {
 // A plug-in that starts a helper process and leaves it running, holding copies of every
 // descriptor quill did not close on exec: quill waits for its own child only, so each command
 // takes its usual time, and it leaves the helper to the plug-in.
-TEST(QuillChildProcesses, AHelperAPluginStartsKeepsNobodyWaiting) {
+TEST(QuillChildProcesses, AHelperOfAPluginKeepsNobodyWaiting) {
     const LeftBehind orphans;
     TempDir dir;
     const std::string spawn = SPAWN_FIXTURE, pidList = dir / "helpers";
@@ -600,7 +605,7 @@ TEST(QuillChildProcesses, AHelperAPluginStartsKeepsNobodyWaiting) {
     EXPECT_EQ(orphans.running(), std::vector<std::string>{}) << "processes left running";
 }
 
-TEST(QuillRenderPipeline, DashIsStandardOutputAndStatusStaysOnStandardError) {
+TEST(QuillRenderPipeline, DashIsStdoutAndStatusGoesToStderr) {
     REQUIRE_QUILLMONT();
     TempDir dir;
     const std::string mid = dir / "notes.mid";
@@ -635,7 +640,7 @@ TEST(QuillRenderPipeline, DashIsStandardOutputAndStatusStaysOnStandardError) {
     EXPECT_EQ(lines(readFile(csv)).size(), 7u) << readFile(csv); // heading and six events
 }
 
-TEST(QuillRenderPipeline, MidiOnStandardOutputReadsBackThroughMidicsv) {
+TEST(QuillRenderPipeline, MidiOnStdoutReadsBackWithMidicsv) {
     REQUIRE_QUILLMONT();
     REQUIRE_COMMAND("midicsv");
     TempDir dir;

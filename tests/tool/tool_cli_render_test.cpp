@@ -296,7 +296,7 @@ TEST(QuillRender, ASilenceOfAnyLengthIsAValidFile) {
     EXPECT_EQ(got[got.size() - 2], "1, 269010000, End_track") << csv.out; // 6100 * 44100
 }
 
-TEST(QuillRender, SameCommandWritesTheSameBytesWhateverTheBlockSize) {
+TEST(QuillRender, SameBytesWhateverTheBlockSize) {
     REQUIRE_QUILLMONT();
     TempDir dir;
     const std::string reference = dir / "reference.mid";
@@ -366,7 +366,7 @@ TEST(QuillRender, ValuesAsShownBecomeTheRawValuesThatShowThem) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     for (const std::string said :
          {"Note=@64: raw value 0.50", "shown as \"     64\"", "Max time=@200: raw value 0.2",
-          "shown as \"200.0000\"", "Min amplitude=@30: raw value 0.24", "shown as \"     30\""}) {
+          "shown as \"200.0000\"", "Min amplitude=@30: raw value 0.236", "shown as \"     30\""}) {
         EXPECT_TRUE(contains(run.err, said)) << said << " not in\n" << run.err;
     }
     const std::vector<Row> starts = noteStarts(csvRows(run.out));
@@ -397,6 +397,149 @@ TEST(QuillRender, ValuesAsShownWorkForAThirdPartyPlugin) {
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(contains(run.err, "shown as \"-6.500000\"")) << run.err;
     EXPECT_TRUE(contains(run.err, "shown as \"440.000000\"")) << run.err;
+}
+
+namespace {
+
+// The words of a command line as a shell splits them: blanks separate, double quotes group.
+std::vector<std::string> shellWords(const std::string& line) {
+    std::vector<std::string> words;
+    std::string word;
+    bool quoted = false, inWord = false;
+    for (const char c : line) {
+        if (c == '"') {
+            quoted = !quoted;
+            inWord = true;
+        } else if (c == ' ' && !quoted) {
+            if (inWord) {
+                words.push_back(word);
+            }
+            word.clear();
+            inWord = false;
+        } else {
+            word += c;
+            inWord = true;
+        }
+    }
+    if (inWord) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+} // namespace
+
+// The README's table of settings, run as its last column says: the --set options in the order
+// given and reversed each give what the first column promises, from the second note on (the
+// first interval is drawn before any setting).
+TEST(QuillRender, ReadmeRecipesWorkInEitherOrder) {
+    REQUIRE_QUILLMONT();
+    struct Seen {
+        std::int64_t shortest = INT64_MAX, longest = 0;
+        int lowest = 128, highest = -1;
+        std::size_t notes = 0;
+    };
+    struct Recipe {
+        const char* toGet;
+        const char* seconds;
+        std::function<void(const Seen&)> check;
+    };
+    const std::vector<Recipe> recipes = {
+        {"A note exactly every half second", "60",
+         [](const Seen& s) {
+             EXPECT_EQ(s.shortest, 22050);
+             EXPECT_EQ(s.longest, 22050);
+         }},
+        {"One fixed velocity, 63", "120",
+         [](const Seen& s) {
+             EXPECT_EQ(s.lowest, 63);
+             EXPECT_EQ(s.highest, 63);
+         }},
+        {"Notes as fast as possible: a note every 10 samples", "2",
+         [](const Seen& s) {
+             EXPECT_EQ(s.shortest, 10);
+             EXPECT_EQ(s.longest, 10);
+         }},
+        {"Notes 105 to 200 ms apart (the dense picture below)", "120",
+         [](const Seen& s) {
+             EXPECT_GE(s.shortest, 4638);
+             EXPECT_LE(s.shortest, 4700);
+             EXPECT_LE(s.longest, 8820);
+             EXPECT_GE(s.longest, 8700);
+         }},
+        {"Silence (every note has velocity 0)", "120",
+         [](const Seen& s) { EXPECT_EQ(s.highest, 0); }},
+        {"Velocities spread evenly over 0..127 (about one note in 127 then has velocity 0 and "
+         "stays silent)",
+         "240",
+         [](const Seen& s) {
+             EXPECT_LE(s.lowest, 5);
+             EXPECT_GE(s.highest, 122);
+         }},
+        {"Velocities spread evenly over 63..127", "240",
+         [](const Seen& s) {
+             EXPECT_GE(s.lowest, 63);
+             EXPECT_LE(s.lowest, 66);
+             EXPECT_GE(s.highest, 124);
+         }},
+        {"Intervals spread evenly from 10 samples to 1 s", "240",
+         [](const Seen& s) {
+             EXPECT_LE(s.shortest, 2205);
+             EXPECT_GE(s.longest, 41895);
+         }},
+    };
+
+    std::vector<std::string> rows;
+    bool inTable = false;
+    for (const std::string& line : lines(readFile(README_PATH))) {
+        if (line.rfind("| To get | Set |", 0) == 0) {
+            inTable = true;
+        } else if (inTable && line.rfind("|---", 0) != 0) {
+            if (line.rfind("| ", 0) != 0) {
+                break;
+            }
+            rows.push_back(line);
+        }
+    }
+    ASSERT_EQ(rows.size(), recipes.size()) << "a recipe of the README without a check, or gone";
+    for (const std::string& row : rows) {
+        const std::size_t last = row.rfind(" | `");
+        ASSERT_NE(last, std::string::npos) << row;
+        const std::string toGet = row.substr(2, row.find(" | ") - 2);
+        const std::string options = row.substr(last + 4, row.rfind("` |") - last - 4);
+        const auto recipe = std::find_if(recipes.begin(), recipes.end(),
+                                         [&](const Recipe& r) { return toGet == r.toGet; });
+        ASSERT_NE(recipe, recipes.end()) << "no check for \"" << toGet << "\"";
+        const std::vector<std::string> words = shellWords(options);
+        std::vector<std::vector<std::string>> sets; // each --set with its value
+        for (std::size_t i = 0; i + 1 < words.size(); i += 2) {
+            ASSERT_EQ(words[i], "--set") << options;
+            sets.push_back({words[i], words[i + 1]});
+        }
+        SCOPED_TRACE(toGet);
+        for (const bool reversed : {false, true}) {
+            SCOPED_TRACE(options + (reversed ? ", reversed" : ", as given"));
+            std::vector<std::string> args = {"render", "--seconds", recipe->seconds, "--csv"};
+            for (std::size_t i = 0; i < sets.size(); ++i) {
+                const auto& set = sets[reversed ? sets.size() - 1 - i : i];
+                args.insert(args.end(), set.begin(), set.end());
+            }
+            TempDir dir;
+            const Outcome run = quill(args, dir);
+            ASSERT_EQ(run.exitCode, 0) << run.err;
+            const std::vector<Row> starts = noteStarts(csvRows(run.out));
+            Seen seen;
+            for (std::size_t i = 1; i < starts.size(); ++i) {
+                seen.shortest = std::min(seen.shortest, starts[i].sample - starts[i - 1].sample);
+                seen.longest = std::max(seen.longest, starts[i].sample - starts[i - 1].sample);
+                seen.lowest = std::min(seen.lowest, starts[i].velocity);
+                seen.highest = std::max(seen.highest, starts[i].velocity);
+                ++seen.notes;
+            }
+            ASSERT_GE(seen.notes, 100u);
+            recipe->check(seen);
+        }
+    }
 }
 
 // Amp distrib 1 spreads the velocities evenly over Min amplitude to Max amplitude, so the lowest
@@ -576,7 +719,7 @@ TEST(QuillRender, TailEndsTheNotesAndRunsTheInstrumentOn) {
         EXPECT_TRUE(contains(run.err, "audio (")) << run.err;
         SF_INFO info;
         const std::vector<float> audio = readWav(wav, info);
-        const std::int64_t end = 12 * std::atoi(block);
+        const std::int64_t end = 12 * std::int64_t{std::atoi(block)};
         ASSERT_EQ(info.frames, end + 441);
         for (std::int64_t i = 0; i < info.frames; ++i) {
             const float sample = audio[static_cast<std::size_t>(i)];
@@ -609,15 +752,15 @@ TEST(QuillRender, TailKeepsTheReleaseOfTheLastNotes) {
     const std::vector<float> audio = readWav(wav, info);
     ASSERT_EQ(info.frames, 5 * 44100);
     float last = 0.0f;
-    for (std::size_t i = static_cast<std::size_t>(4 * 44100 * info.channels); i < audio.size();
-         ++i) {
+    for (std::size_t i = std::size_t{4} * 44100 * static_cast<std::size_t>(info.channels);
+         i < audio.size(); ++i) {
         last = std::max(last, std::fabs(audio[i]));
     }
     EXPECT_GT(last, 0.001f);
     EXPECT_TRUE(contains(run.err, "audio (5.000 s at 44100 Hz)")) << run.err;
 }
 
-TEST(QuillRender, EventsAtBlockEdgesReachTheInstrumentAtTheirSample) {
+TEST(QuillRender, BlockEdgeEventsReachTheInstrumentInTime) {
     // The edge generator sends at offset N (the block's end) and at offset 0; an event at the
     // end of one block belongs at the start of the next block of the instrument.
     for (const char* block : {"1", "5", "64"}) {

@@ -190,8 +190,8 @@ inline bool pluginLoadableHere(const std::string& path) {
 
 #define REQUIRE_PLUGIN(path)                                                                       \
     if (!quill_test::pluginLoadableHere(path))                                                     \
-    GTEST_SKIP() << path << " is not installed for this build's word size"
+    GTEST_SKIP() << (path) << " is not installed for this build's word size"
 
 #define REQUIRE_COMMAND(name)                                                                      \
     if (!quill_test::commandExists(name))                                                          \
-    GTEST_SKIP() << name << " is not installed"
+    GTEST_SKIP() << (name) << " is not installed"

@@ -51,6 +51,7 @@ struct Seen {
 
 std::vector<Seen> seen(const std::vector<ReceivedEvent>& events) {
     std::vector<Seen> out;
+    out.reserve(events.size());
     for (const ReceivedEvent& e : events) {
         out.push_back({e.block, e.deltaFrames, e.midi[2]});
     }
@@ -94,7 +95,7 @@ TEST(HostLibrary, RecordsTheVersionQueryOfMainWithANullEffect) {
     EXPECT_EQ(wantMidi[0].value, 1);
 }
 
-TEST(HostLibrary, VersionAnswerDecidesWhetherMainMakesAnInstance) {
+TEST(HostLibrary, VersionAnswerDecidesWhetherMainMakesOne) {
     REQUIRE_QUILLMONT();
     for (std::intptr_t answer : {1, 2200, -1, 2400}) {
         HostConfig config;
@@ -273,7 +274,7 @@ TEST(HostLibrary, FallsBackToMainAndAnswersWhatAHostIsAsked) {
     EXPECT_EQ(level[0].answer, vst::kProcessLevelRealtime);
 }
 
-TEST(HostLibrary, EventsOutsideProcessingAndOfOtherTypesAreKept) {
+TEST(HostLibrary, EventsOutsideProcessingAndOtherTypesKept) {
     Plugin probe = Plugin::load(PROBE_FIXTURE);
     float out[100];
     float* outputs[] = {out};
@@ -337,8 +338,9 @@ TEST(HostLibrary, SendsEventListsOfAnyLength) {
         EXPECT_EQ(probe.sendEvents(events), 1);
         probe.processReplacing(nullptr, outputs, 16);
         for (std::int32_t f = 0; f < 16; ++f) {
-            const bool hit = f % 3 == 1 && static_cast<std::size_t>(f / 3) < count;
-            EXPECT_FLOAT_EQ(out[f], hit ? static_cast<float>(20 * (f / 3 + 1)) / 127.0f : 0.0f)
+            const std::int32_t event = f / 3; // the events sit at frames 1, 4, 7, ...
+            const bool hit = f % 3 == 1 && static_cast<std::size_t>(event) < count;
+            EXPECT_FLOAT_EQ(out[f], hit ? static_cast<float>(20 * (event + 1)) / 127.0f : 0.0f)
                 << count << " events, frame " << f;
         }
     }

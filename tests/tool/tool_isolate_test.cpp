@@ -52,7 +52,7 @@ TEST(Isolate, IdleTimeOutCountsFromTheLastChangeOfTheStage) {
     }
 }
 
-TEST(Isolate, NoTimeOutWhileTheStageSaysTheChildWaitsOnItsReader) {
+TEST(Isolate, NoTimeOutWhileTheChildWaitsOnItsReader) {
     for (const bool waiting : {true, false}) {
         SCOPED_TRACE(waiting ? "waiting mark" : "no mark");
         const quill::IsolatedResult result = quill::runIsolated(

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <ostream>
@@ -38,6 +39,17 @@ std::string valueOf(const std::string& out, const std::string& key) {
     return {};
 }
 
+// A test name from a description: letters and digits, the rest as underscores.
+std::string testName(std::size_t index, const std::string& text) {
+    std::string name = std::to_string(index) + "_" + text;
+    for (char& c : name) {
+        if (std::isalnum(static_cast<unsigned char>(c)) == 0) {
+            c = '_';
+        }
+    }
+    return name;
+}
+
 struct Lookup {
     const char* what;
     std::string name;
@@ -48,7 +60,7 @@ struct Lookup {
 
 class QuillLv2Lookup : public ::testing::TestWithParam<Lookup> {};
 
-TEST_P(QuillLv2Lookup, FindsThePlugInOrSaysWhy) {
+TEST_P(QuillLv2Lookup, Finds) {
     const Lookup& l = GetParam();
     TempDir dir;
     const Outcome run = quill_test::quill({"info", l.name}, dir, kSearch);
@@ -64,7 +76,7 @@ TEST_P(QuillLv2Lookup, FindsThePlugInOrSaysWhy) {
 
 const std::string kPair = LV2_PAIR_BUNDLE;
 INSTANTIATE_TEST_SUITE_P(
-    Forms, QuillLv2Lookup,
+    Form, QuillLv2Lookup,
     ::testing::Values(
         Lookup{"bundle folder", kClean, true, "urn:quill:fixture:lv2_clean"},
         Lookup{"bundle folder with a slash", kClean + "/", true, "urn:quill:fixture:lv2_clean"},
@@ -85,7 +97,10 @@ INSTANTIATE_TEST_SUITE_P(
                "no LV2 plug-in has the URI urn:quill:fixture:none"},
         Lookup{"a misspelt name", "Quill fixture lv2_clear", false,
                "not found; the closest names are:\n  Quill fixture lv2_clean"},
-        Lookup{"a folder without a plug-in", FIXTURE_DIR, false, "a folder without an LV2 "}));
+        Lookup{"a folder without a plug-in", FIXTURE_DIR, false, "a folder without an LV2 "}),
+    [](const ::testing::TestParamInfo<Lookup>& info) {
+        return testName(info.index, info.param.what);
+    });
 
 // Quillmont's controls in their own units: every form of one setting gives the same notes, and
 // wrong values are refused with the range or the labels.
@@ -246,7 +261,7 @@ struct Lv2Verdict {
 
 class QuillLv2Check : public ::testing::TestWithParam<Lv2Verdict> {};
 
-TEST_P(QuillLv2Check, TheCheckSaysSo) {
+TEST_P(QuillLv2Check, SaysSo) {
     const Lv2Verdict& v = GetParam();
 #if !RTSAN_LINKED
     if (std::string(v.check) == "realtime" && std::string(v.status) != "SKIP") {
@@ -270,7 +285,7 @@ TEST_P(QuillLv2Check, TheCheckSaysSo) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Fixtures, QuillLv2Check,
+    Fixture, QuillLv2Check,
     ::testing::Values(
         Lv2Verdict{kClean, "realtime", "PASS", "calls of run()"},
         Lv2Verdict{LV2_ALLOC_BUNDLE, "realtime", "FAIL",
@@ -291,7 +306,13 @@ INSTANTIATE_TEST_SUITE_P(
         Lv2Verdict{kClean, "thread-safety", "PASS", "blocks of two instances on two threads"},
         Lv2Verdict{kClean, "metadata", "PASS", "6 ports: symbols unique"},
         Lv2Verdict{kClean, "process", "SKIP", "LV2 has one processing entry, run()"},
-        Lv2Verdict{kClean, "parameter-texts", "SKIP", "LV2 plug-ins write no texts"}));
+        Lv2Verdict{kClean, "parameter-texts", "SKIP", "LV2 plug-ins write no texts"}),
+    [](const ::testing::TestParamInfo<Lv2Verdict>& info) {
+        // The fixture's kind: lv2_clean is "clean", lv2_reload_hang "reload".
+        std::string kind = std::filesystem::path(info.param.bundle).stem().string();
+        kind = kind.substr(kind.find('_') + 1);
+        return testName(info.index, kind.substr(0, kind.find('_')) + "_" + info.param.check);
+    });
 
 TEST(QuillLv2CheckAll, CleanBundlePassesEveryCheckThatApplies) {
     TempDir dir;

@@ -40,7 +40,7 @@ TEST(MidiVlq, RejectsWhatFourBytesCannotHold) {
     EXPECT_THROW(encodeVlq(0xFFFFFFFF), std::out_of_range);
 }
 
-TEST(MidiTickClock, ChoosesOneTickPerSampleWhereTheDivisionAllows) {
+TEST(MidiTickClock, OneTickPerSampleWhereTheDivisionAllows) {
     // rate, division, one tick per sample
     const std::vector<std::tuple<double, int, bool>> cases = {
         {44100.0, 22050, true}, {48000.0, 24000, true}, {22050.0, 11025, true},
@@ -54,7 +54,7 @@ TEST(MidiTickClock, ChoosesOneTickPerSampleWhereTheDivisionAllows) {
     }
 }
 
-TEST(MidiTickClock, TicksComeFromTheAbsolutePositionWithoutDrift) {
+TEST(MidiTickClock, TicksFromTheAbsolutePositionNoDrift) {
     // rate, sample position, ticks (120 bpm: 2 * division ticks a second)
     const std::vector<std::tuple<double, std::int64_t, std::int64_t>> cases = {
         {44100.0, 0, 0},
@@ -80,11 +80,11 @@ TEST(MidiTickClock, BlockByBlockPositionsAddUpToTheWholeLength) {
     for (double rate : {96000.0, 11025.0, 44100.5}) {
         const TickClock clock = TickClock::forSampleRate(rate);
         std::int64_t sum = 0, previous = 0;
-        for (std::int64_t pos = 0; pos <= 1000 * 1021; pos += 1021) {
+        for (std::int64_t pos = 0; pos <= std::int64_t{1000} * 1021; pos += 1021) {
             sum += clock.ticksAt(pos) - previous;
             previous = clock.ticksAt(pos);
         }
-        EXPECT_EQ(sum, clock.ticksAt(1000 * 1021)) << "rate " << rate;
+        EXPECT_EQ(sum, clock.ticksAt(std::int64_t{1000} * 1021)) << "rate " << rate;
         EXPECT_NEAR(static_cast<double>(sum), 1000 * 1021 * 1920.0 / rate, 0.5) << rate;
     }
 }

@@ -71,7 +71,7 @@ protected:
 
 } // namespace
 
-TEST_F(PluginPath, SearchesEnvironmentThenStandardDirectoriesThenHome) {
+TEST_F(PluginPath, SearchOrderEnvStandardHomeBesideQuill) {
     ScopedEnv lx("LXVST_PATH", dir("lx"));
     ScopedEnv vst("VST_PATH", dir("nowhere") + ":" + dir("vst"));
     ScopedEnv home("HOME", dir("home"));
@@ -80,8 +80,25 @@ TEST_F(PluginPath, SearchesEnvironmentThenStandardDirectoriesThenHome) {
     EXPECT_EQ(dirs[0], dir("lx"));
     EXPECT_EQ(dirs[1], dir("nowhere"));
     EXPECT_EQ(dirs[2], dir("vst"));
-    EXPECT_NE(std::find(dirs.begin(), dirs.end(), "/usr/lib/vst"), dirs.end());
-    EXPECT_EQ(dirs.back(), dir("home") + "/.vst");
+    const auto usrLib = std::find(dirs.begin(), dirs.end(), "/usr/lib/vst");
+    const auto homeVst = std::find(dirs.begin(), dirs.end(), dir("home") + "/.vst");
+    const auto beside = std::find(dirs.begin(), dirs.end(), quill::executableDir());
+    EXPECT_LT(usrLib, homeVst);
+    EXPECT_LT(homeVst, beside);
+    EXPECT_NE(beside, dirs.end());
+}
+
+// A name is found beside quill too, as the default plug-in is: the build's own quillmont.so,
+// not installed anywhere, answers to its name.
+TEST_F(PluginPath, NameIsFoundBesideQuillLast) {
+    ScopedEnv lx("LXVST_PATH", std::nullopt);
+    ScopedEnv vst("VST_PATH", std::nullopt);
+    ScopedEnv home("HOME", dir("home"));
+    const fs::path beside = fs::path(quill::executableDir()) / "quilltest-beside.so";
+    touch(beside);
+    const std::string found = quill::resolvePlugin("quilltest-beside");
+    fs::remove(beside);
+    EXPECT_EQ(found, beside.string());
 }
 
 TEST_F(PluginPath, ResolvesNamesInSearchOrder) {

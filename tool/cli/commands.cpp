@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <optional>
 #include <span>
@@ -121,7 +124,7 @@ int runInfo(const InfoArgs& args) {
         }
         if (!error.empty()) {
             status = kExitFailure;
-            std::fprintf(stderr, "quill info: %s\n", error.c_str());
+            std::fprintf(stderr, "quill: %s\n", error.c_str());
             if (args.json && many) {
                 jsonItems.push_back("{\"file\": " + jsonString(path.empty() ? name : path) +
                                     ", \"error\": " + jsonString(error) + "}");
@@ -200,7 +203,68 @@ void say(bool quiet, const std::string& line) {
     }
 }
 
-// NAME=VALUE settings, their values checked before anything is loaded.
+// The formats quill render writes, by the extensions that name them.
+struct OutputFormat {
+    const char* option;
+    const char* what;      // what the option writes
+    const char* says;      // what a name with one of the extensions says it holds
+    const char* extension; // the one a name for it takes
+    std::vector<const char*> extensions;
+    const char* comesFrom; // how to get this format instead
+};
+
+const std::vector<OutputFormat>& outputFormats() {
+    static const std::vector<OutputFormat> formats = {
+        {"--out",
+         "a Standard MIDI File",
+         "MIDI",
+         ".mid",
+         {".mid", ".midi", ".smf"},
+         "a MIDI file comes from --out FILE.mid"},
+        {"--wav",
+         "WAV audio",
+         "WAV",
+         ".wav",
+         {".wav", ".wave"},
+         "audio comes from --through SYNTH --wav FILE.wav"},
+        {"--csv",
+         "the events as CSV text",
+         "CSV",
+         ".csv",
+         {".csv"},
+         "the CSV listing comes from --csv FILE.csv"},
+    };
+    return formats;
+}
+
+// An output named for another format is refused: --out x.wav would write MIDI into x.wav.
+// Other extensions, none and "-" pass.
+void checkOutputName(const std::string& option, const std::string& target) {
+    std::string extension = std::filesystem::path(target).extension().string();
+    for (char& c : extension) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    const auto& formats = outputFormats();
+    const auto own = std::find_if(formats.begin(), formats.end(),
+                                  [&](const OutputFormat& f) { return option == f.option; });
+    const auto other = std::find_if(formats.begin(), formats.end(), [&](const OutputFormat& f) {
+        return &f != &*own &&
+               std::find_if(f.extensions.begin(), f.extensions.end(),
+                            [&](const char* e) { return extension == e; }) != f.extensions.end();
+    });
+    if (other == formats.end()) {
+        return;
+    }
+    const std::string stem =
+        target.substr(0, target.size() - std::filesystem::path(target).extension().string().size());
+    throw UsageError(option + " " + target + ": the name says " + other->says + ", but " + option +
+                     " writes " + own->what + " (name it " + stem + own->extension + "; " +
+                     other->comesFrom + ")");
+}
+
+// NAME=VALUE settings, their values checked to be numbers before anything is loaded (whether a
+// raw value lies from 0 to 1 is checked with the plug-in loaded, so that the message can say
+// what the parameter shows).
 std::vector<ParameterSetting> parseSettings(const char* option,
                                             const std::vector<std::string>& texts) {
     std::vector<ParameterSetting> settings;
@@ -229,6 +293,9 @@ int runRender(const RenderArgs& args) {
     }
     options.sampleRate = static_cast<float>(rate);
     options.blockSize = static_cast<std::int32_t>(parseCount("--block", args.block, 1, 1 << 20));
+    if (args.seconds && args.blocks) {
+        throw UsageError("--seconds and --blocks cannot be combined: give the length one way");
+    }
     if (args.blocks) {
         options.frames =
             parseCount("--blocks", *args.blocks, 0, INT64_C(1) << 40) * options.blockSize;
@@ -311,6 +378,9 @@ int runRender(const RenderArgs& args) {
     inputs.push_back({"the automation file", args.automate});
     inputs.push_back({"quill itself", selfPath()});
     checkOutputsApart(outputNames, inputs);
+    for (const NamedFile& output : outputNames) {
+        checkOutputName(output.role, output.path);
+    }
     if (!args.automate.empty()) {
         options.automation =
             parseAutomation(args.automate, readAutomationFile(args.automate), rate, options.frames);

@@ -109,6 +109,12 @@ std::string pluginNameKey(const std::string& fileName) {
     return key;
 }
 
+std::vector<std::string> quillPluginDirs() {
+    const fs::path here = executableDir();
+    return {here.string(), (here.parent_path() / "lib/vst").string(),
+            (here.parent_path() / "lib/lxvst").string()};
+}
+
 std::vector<std::string> pluginSearchDirs() {
     std::vector<std::string> dirs;
     appendPathList(dirs, std::getenv("LXVST_PATH"));
@@ -121,6 +127,12 @@ std::vector<std::string> pluginSearchDirs() {
     }
     if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
         dirs.push_back(std::string(home) + "/.vst");
+    }
+    // Last, quill's own places: a build's plug-in is found by name as without one.
+    for (const std::string& dir : quillPluginDirs()) {
+        if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) {
+            dirs.push_back(dir);
+        }
     }
     return dirs;
 }
@@ -219,12 +231,14 @@ std::string executableDir() {
 
 std::string defaultPlugin() {
     const std::string file = "quillmont.so";
-    const fs::path here = executableDir();
-    std::vector<std::string> tried{(here / file).string(),
-                                   (here.parent_path() / "lib/vst" / file).string(),
-                                   (here.parent_path() / "lib/lxvst" / file).string()};
-    for (const std::string& dir : pluginSearchDirs()) {
-        tried.push_back((fs::path(dir) / file).string());
+    std::vector<std::string> tried;
+    for (const std::vector<std::string>& dirs : {quillPluginDirs(), pluginSearchDirs()}) {
+        for (const std::string& dir : dirs) {
+            const std::string candidate = (fs::path(dir) / file).string();
+            if (std::find(tried.begin(), tried.end(), candidate) == tried.end()) {
+                tried.push_back(candidate);
+            }
+        }
     }
     for (const std::string& candidate : tried) {
         if (isRegularFile(candidate)) {

@@ -8,8 +8,13 @@
 namespace quill {
 
 // The directories searched for a plug-in named without a slash, in order: LXVST_PATH, then
-// VST_PATH (both colon-separated), the usual Linux VST directories, then ~/.vst.
+// VST_PATH (both colon-separated), the usual Linux VST directories, ~/.vst, then quill's own
+// places (quillPluginDirs) not listed before.
 std::vector<std::string> pluginSearchDirs();
+
+// Where quill's own plug-in is: beside the running executable (a build), then ../lib/vst and
+// ../lib/lxvst from it (an install).
+std::vector<std::string> quillPluginDirs();
 
 // A name with a slash is taken as a path. A name without one is looked for in each search
 // directory and its immediate subdirectories, as given and with ".so" added, then in the
@@ -33,8 +38,8 @@ std::string notFoundMessage(const std::string& name, const std::vector<std::stri
 // one of "-vst", "_vst", ".vst" at its end.
 std::string pluginNameKey(const std::string& fileName);
 
-// The Quillmont plug-in: quillmont.so beside the running executable, then installed next to
-// it (../lib/vst, ../lib/lxvst), then in the search directories. Throws std::runtime_error.
+// The Quillmont plug-in: quillmont.so in quill's own places (beside the running executable,
+// then ../lib/vst and ../lib/lxvst), then in the search directories. Throws std::runtime_error.
 std::string defaultPlugin();
 
 // The directory of the running executable (from /proc/self/exe).

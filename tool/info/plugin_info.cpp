@@ -207,18 +207,21 @@ std::string formatInfoText(const PluginInfo& info) {
     }
     line("parameters", std::to_string(info.numParams));
     if (!info.parameters.empty()) {
-        std::size_t nameWidth = 4, textWidth = 4;
+        // Each column as wide as its widest entry, so that any value keeps the table aligned.
+        std::size_t nameWidth = 4, valueWidth = 11, textWidth = 4;
         for (const ParameterInfo& p : info.parameters) {
             nameWidth = std::max(nameWidth, quoted(p.name).size());
+            valueWidth = std::max(valueWidth, floatText(p.value).size());
             textWidth = std::max(textWidth, quoted(p.display).size());
         }
         auto row = [&](const std::string& index, const std::string& name, const std::string& value,
                        const std::string& text, const std::string& label) {
-            char buf[1024];
-            std::snprintf(buf, sizeof buf, "  %5s  %-*s  %-11s  %-*s  %s\n", index.c_str(),
-                          static_cast<int>(nameWidth), name.c_str(), value.c_str(),
-                          static_cast<int>(textWidth), text.c_str(), label.c_str());
-            out += buf;
+            const auto padded = [](const std::string& s, std::size_t width) {
+                return s + std::string(width - std::min(width, s.size()), ' ');
+            };
+            out += "  " + std::string(5 - std::min<std::size_t>(5, index.size()), ' ') + index +
+                   "  " + padded(name, nameWidth) + "  " + padded(value, valueWidth) + "  " +
+                   padded(text, textWidth) + "  " + label + "\n";
         };
         row("index", "name", "value", "text", "label");
         for (const ParameterInfo& p : info.parameters) {

@@ -98,6 +98,14 @@ std::size_t findControl(HostedPlugin& plug, const std::string& name) {
 double controlValue(HostedPlugin& plug, std::size_t index, const ParameterSetting& s,
                     bool verbose) {
     const Parameter& p = plug.parameters()[index];
+    // A VST 2 parameter set to a raw value: what it shows, and where it put the value when it did
+    // not keep it.
+    const ShowAt showAt = [&](float x) {
+        plug.setParameterValue(index, x);
+        const auto inForce = static_cast<float>(plug.parameterValue(index));
+        return ShownText(plug.parameterText(index),
+                         inForce == x ? std::nullopt : std::optional<float>(inForce));
+    };
     double value = 0.0;
     if (isShownValue(s.value)) {
         const double target = parseShownValue(s.name, s.value);
@@ -111,12 +119,7 @@ double controlValue(HostedPlugin& plug, std::size_t index, const ParameterSettin
             for (std::size_t i = 0; i < count; ++i) {
                 before.push_back(plug.parameterValue(i));
             }
-            value = findShownValue(
-                [&](float x) {
-                    plug.setParameterValue(index, x);
-                    return plug.parameterText(index);
-                },
-                s.name, plug.ref().text(), target);
+            value = findShownValue(showAt, s.name, plug.ref().text(), target);
             plug.setParameterValue(index, value);
             for (std::size_t i = 0; i < count; ++i) {
                 if (i != index && plug.parameterValue(i) != before[i]) {
@@ -132,7 +135,7 @@ double controlValue(HostedPlugin& plug, std::size_t index, const ParameterSettin
         return value;
     }
     if (const std::optional<double> v = plainNumber(s.value)) {
-        return p.valueIsShown ? inRange(p, s, *v) : parseParameterValue(s.name, s.value);
+        return p.valueIsShown ? inRange(p, s, *v) : rawValue(s.name, s.value, showAt);
     }
     // A scale point by its label: exactly, then ignoring case.
     for (const bool exact : {true, false}) {
@@ -143,7 +146,7 @@ double controlValue(HostedPlugin& plug, std::size_t index, const ParameterSettin
         }
     }
     if (p.scalePoints.empty()) {
-        return parseParameterValue(s.name, s.value); // says it is not a number
+        return parseRawValue(s.name, s.value); // says it is not a number
     }
     std::string labels;
     for (const ScalePoint& point : p.scalePoints) {

@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace quill {
@@ -34,8 +35,10 @@ std::int32_t findParameter(std::int32_t count,
                            const std::function<std::string(std::int32_t)>& nameOf,
                            const std::string& path, const std::string& name);
 
-// Parses a parameter value: a finite number from 0 to 1. Throws UsageError.
-float parseParameterValue(const std::string& name, const std::string& text);
+// Parses a raw parameter value: a finite number (whether it lies from 0 to 1 is checked where
+// the plug-in is loaded, so that the message can show what the parameter shows). Throws
+// UsageError.
+double parseRawValue(const std::string& name, const std::string& text);
 
 // The bounds of an automation file, checked while it is read: far more than any automation needs,
 // so that a wrong file (/dev/zero, a recording) is refused at once instead of filling memory.
@@ -68,11 +71,31 @@ double parseShownValue(const std::string& name, const std::string& text);
 // The number at the start of a value text, after blanks; a unit may follow but no more digits.
 std::optional<double> numberInText(const std::string& text);
 
-// The raw value from 0 to 1 whose text (showAt sets it and answers the text) shows `target`
-// as a number: a search for texts that move one way from 0 to 1, checked at the end. Throws
-// UsageError when the text is not a number or no value shows the target.
-float findShownValue(const std::function<std::string(float)>& showAt, const std::string& name,
-                     const std::string& path, double target);
+// What a parameter shows once set to a raw value: its text, and where the plug-in put the value
+// when it did not keep it as set (as Quillmont stops a Min at its Max).
+struct ShownText {
+    ShownText(std::string shown, std::optional<float> moved = std::nullopt)
+        : text(std::move(shown)), movedTo(moved) {}
+    std::string text;
+    std::optional<float> movedTo; // the value in force; none when the value was kept
+};
+
+// Sets a parameter to a raw value and answers what it shows.
+using ShowAt = std::function<ShownText(float)>;
+
+// The raw value of a setting given as a number: the number, when it lies from 0 to 1. Outside,
+// throws UsageError saying how to give the value as shown, with what the parameter shows at 0
+// and 1 (read through showAt).
+float rawValue(const std::string& name, const std::string& text, const ShowAt& showAt);
+
+// The raw value from 0 to 1 whose text (showAt sets it and answers the text) shows `target` as
+// a number. Where the texts follow the raw value in a straight line, the value that line gives
+// for the target (or the nearest value that shows it, when rounding puts the line's value just
+// outside); otherwise a value in the middle of those that show it, found by halving for texts
+// that move one way from 0 to 1. Checked at the end. Throws UsageError when the text is not a
+// number or no value shows the target.
+float findShownValue(const ShowAt& showAt, const std::string& name, const std::string& path,
+                     double target);
 
 // Frames for a duration in seconds at a rate (rounded to the nearest frame).
 std::int64_t framesForSeconds(double seconds, double sampleRate);
