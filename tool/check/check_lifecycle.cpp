@@ -211,11 +211,12 @@ Phase runPhase(const CheckContext& c, const std::string& what, const Budget& bud
     for (; p.warmUp < warmUp && budget.elapsed() < budget.seconds() / 10; ++p.warmUp) {
         cycle();
     }
+    // Made before the first count: its own memory is not the plug-in's.
+    std::vector<std::size_t> heapAfter; // heap in use after each cycle
+    heapAfter.reserve(static_cast<std::size_t>(c.cycles));
     ::malloc_trim(0);
     p.before = usageNow();
     const auto t0 = Clock::now();
-    std::vector<std::size_t> heapAfter; // heap in use after each cycle
-    heapAfter.reserve(static_cast<std::size_t>(c.cycles));
     for (; p.done < c.cycles && budget.left(); ++p.done) {
         cycle();
         heapAfter.push_back(heapInUse());
