@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
 # Runs `quill check` on every plug-in given (default: Debian's third-party VST 2 plug-ins in
-# /usr/lib/vst) and prints a table of the results. A report only: exits 0 whatever the
-# plug-ins do; each full report is kept in the output directory.
-#   scripts/check-plugins.sh [--quill PATH] [--out DIR] [--seed N] [PLUGIN.so...]
+# /usr/lib/vst; LV2 plug-ins by URI or bundle folder, e.g. $(lv2ls)) and prints a table of the
+# results. A report only: exits 0 whatever the plug-ins do; each full report is kept in the
+# output directory.
+#   scripts/check-plugins.sh [--quill PATH] [--out DIR] [--seed N] [--timeout S] [PLUGIN...]
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 quill=build/quill
 out=build/check-reports
 seed=1
+timeout=300
 while [ $# -gt 0 ]; do
     case "$1" in
     --quill) quill=$2; shift 2 ;;
     --out) out=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
+    --timeout) timeout=$2; shift 2 ;;
     *) break ;;
     esac
 done
@@ -28,8 +31,9 @@ printf '| %-40s | %4s | %4s | %4s | %4s | %s |\n' plug-in pass warn fail skip "f
 printf '|%s|------|------|------|------|%s|\n' "$(printf -- '-%.0s' {1..42})" "------------------------"
 for plugin in "${plugins[@]}"; do
     name=${plugin#/usr/lib/vst/}
-    report="$out/$(echo "$name" | tr '/' '_').txt"
-    timeout 1800 "$quill" check "$plugin" --quick --seed "$seed" -v >"$report" 2>"$report.stderr"
+    report="$out/$(echo "$name" | tr '/:#' '___').txt"
+    timeout 1800 "$quill" check "$plugin" --quick --seed "$seed" --timeout "$timeout" -v \
+        >"$report" 2>"$report.stderr"
     summary=$(grep -E '^[0-9]+ checks: ' "$report" | tail -1)
     if [ -z "$summary" ]; then
         printf '| %-40s | %4s | %4s | %4s | %4s | %s |\n' "$name" - - - - "quill check did not finish"

@@ -23,9 +23,10 @@ for group in "${groups[@]}"; do
         # Independent readers and players of what quill writes, third-party plug-ins and two
         # real hosts' scanners (Ardour's, Qtractor's) to test against, and man to read the
         # installed manual pages. valgrind and GNU time: the instruction counts and memory of
-        # bench/*.sh.
+        # bench/*.sh. mda-lv2, lsp-plugins-lv2 and x42-plugins: Debian's LV2 plug-ins that
+        # scripts/check-plugins.sh reports on (no test depends on them).
         packages+=(midicsv sox fluidsynth dpf-plugins-vst lsp-plugins-vst zam-plugins ardour
-                   qtractor man-db valgrind time)
+                   qtractor man-db valgrind time mda-lv2 lsp-plugins-lv2 x42-plugins)
         ;;
     package)
         # The Debian package and the Windows zip (scripts/package.sh): manual pages from the

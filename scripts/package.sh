@@ -205,6 +205,13 @@ finds_by_name() {
     grep -q '/usr/lib/vst/quillmont.so' <<<"$out" && grep -q 'Quillmont' <<<"$out"
 }
 checks_by_name() { env -u VST_PATH -u LXVST_PATH /usr/bin/quill check --quick quillmont; }
+# The LV2 twin by its URI, over lilv's own folders (no LV2_PATH here).
+lv2_by_uri() {
+    local out
+    out=$(env -u LV2_PATH /usr/bin/quill info urn:kova:quillmont)
+    grep -q '^bundle: */usr/lib/lv2/quillmont.lv2$' <<<"$out" &&
+        env -u LV2_PATH /usr/bin/quill check --quick urn:kova:quillmont
+}
 ardour_sees_it() {
     mkdir -p "$scratch/home"
     HOME=$scratch/home LD_LIBRARY_PATH=/usr/lib/ardour7 /usr/lib/ardour7/ardour-vst-scanner \
@@ -232,6 +239,7 @@ man_pages() {
 }
 check "quill info quillmont finds /usr/lib/vst/quillmont.so" finds_by_name
 check "quill check --quick quillmont passes" checks_by_name
+check "quill info and check --quick find urn:kova:quillmont in /usr/lib/lv2" lv2_by_uri
 check "Ardour's scanner reads /usr/lib/vst/quillmont.so" ardour_sees_it
 check "Qtractor's scanner reads /usr/lib/vst/quillmont.so" qtractor_sees_it
 check "man -w finds ${pages[*]}" man_pages

@@ -6,7 +6,7 @@ set(check_fixture_targets)
 foreach(fault GOOD TEXT_OVERRUN PROGRAM_OVERRUN EVENT_AT_END EVENT_OUTSIDE EVENT_BAD_MIDI
               EVENT_ORDER OUTPUT_OVERRUN OUTPUT_NAN PARAM_RANGE PARAM_NAN ALLOC TRYLOCK LOCK LEAK
               LEAK_LOAD SLOW_PARAMS HANG_PARAMS STATE_CLAMP CHUNK_PARTIAL CHUNK_EVENTS LOCALE
-              THREADS CRASH_4096 SWITCH_RATE HANG_PROCESS)
+              THREADS CRASH_4096 SWITCH_RATE HANG_PROCESS RELOAD_HANG)
     string(TOLOWER "check_fixture_${fault}" target)
     add_library(${target} MODULE fixtures/check_fixture.cpp)
     target_compile_definitions(${target} PRIVATE FAULT_${fault})
@@ -37,4 +37,8 @@ if(TARGET quillmont)
     add_test(NAME QuillCheck.Quillmont
              COMMAND quill check $<TARGET_FILE:quillmont> --quick)
     set_tests_properties(QuillCheck.Quillmont PROPERTIES TIMEOUT 900)
+endif()
+if(TARGET quillmont_lv2 AND QUILL_LILV_USABLE)
+    add_test(NAME QuillCheck.QuillmontLv2 COMMAND quill check ${QUILL_LV2_BUNDLE_DIR} --quick)
+    set_tests_properties(QuillCheck.QuillmontLv2 PROPERTIES TIMEOUT 900)
 endif()

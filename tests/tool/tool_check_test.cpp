@@ -44,13 +44,16 @@ TEST(QuillCheck, QuillmontPassesEveryCheck) {
             line.rfind("FAIL  ", 0) == 0 || line.rfind("SKIP  ", 0) == 0) {
             ++checks;
             const bool realtimeSkipped = !RTSAN_LINKED && line.rfind("SKIP  realtime", 0) == 0;
-            EXPECT_TRUE(line.rfind("PASS  ", 0) == 0 || realtimeSkipped) << line;
+            // LV2's declarations have no VST 2 counterpart.
+            const bool metadataSkipped = line.rfind("SKIP  metadata", 0) == 0;
+            EXPECT_TRUE(line.rfind("PASS  ", 0) == 0 || realtimeSkipped || metadataSkipped) << line;
         }
     }
-    EXPECT_EQ(checks, 17u) << run.out;
-    EXPECT_TRUE(contains(run.out, RTSAN_LINKED ? "17 checks: 17 passed, 0 passed with warnings"
-                                               : "17 checks: 16 passed, 0 passed with warnings, "
-                                                 "0 failed, 1 skipped"))
+    EXPECT_EQ(checks, 18u) << run.out;
+    EXPECT_TRUE(contains(run.out, RTSAN_LINKED ? "18 checks: 17 passed, 0 passed with warnings, "
+                                                 "0 failed, 1 skipped"
+                                               : "18 checks: 16 passed, 0 passed with warnings, "
+                                                 "0 failed, 2 skipped"))
         << run.out;
     // Quillmont sends notes: the event check has something to look at.
     EXPECT_TRUE(contains(lineOf(run.out, "events"), "events in")) << run.out;
@@ -106,10 +109,11 @@ const Verdict kVerdicts[] = {
     {CHECK_OUTPUT_NAN, "process", "FAIL", "is NaN"},
     {CHECK_PARAM_RANGE, "parameter-fuzz", "FAIL", "not in 0..1"},
     {CHECK_PARAM_RANGE, "automation", "FAIL", "answers"},
-    // A leak per instance fails; one per library load is a WARN with the bytes a load.
+    // A leak per instance fails; one per library load is a WARN with the bytes a load (16 KiB
+    // and what the allocator adds: 16399 on x86_64, 16400 on i686).
     {CHECK_LEAK, "open-close-cycles", "FAIL", "memory grows with each instance: heap +"},
     {CHECK_LEAK_LOAD, "open-close-cycles", "WARN",
-     "memory grows with each library load, not with each instance: 163"},
+     "memory grows with each library load, not with each instance: 16"},
     {CHECK_LOCALE, "locale", "FAIL", "changed"},
     // A Max that is clamped to its Min and forgets what was asked loses its value when a host
     // restores in reverse order; a chunk that forgets a parameter loses it too.
@@ -157,6 +161,25 @@ TEST(QuillCheck, CrashFailsItsGroupAndTheOthersStillRun) {
     EXPECT_EQ(lineOf(run.out, "events").rfind("FAIL", 0), 0u) << run.out;
     EXPECT_EQ(lineOf(run.out, "locale").rfind("PASS", 0), 0u) << run.out;
     EXPECT_EQ(lineOf(run.out, "parameter-texts").rfind("PASS", 0), 0u) << run.out;
+}
+
+// A library that hangs when it is loaded again after it was unloaded (Debian's a-fluidsynth does):
+// open-warm fails, but the plug-in opens, so the other groups, each a process of its own, run;
+// open-close-cycles, which loads it again and again, fails too.
+TEST(QuillCheck, AHangOnReloadFailsOnlyTheReloads) {
+    TempDir dir;
+    const Outcome run = check(CHECK_RELOAD_HANG,
+                              {"--only", "open-cold", "--only", "open-warm", "--only",
+                               "open-close-cycles", "--only", "locale", "--timeout", "6"},
+                              dir);
+    EXPECT_EQ(run.exitCode, 1) << run.out;
+    EXPECT_EQ(lineOf(run.out, "open-cold").rfind("PASS", 0), 0u) << run.out;
+    EXPECT_TRUE(contains(lineOf(run.out, "open-cold"), "stopped later, during open-warm"))
+        << run.out;
+    EXPECT_EQ(lineOf(run.out, "open-warm").rfind("FAIL", 0), 0u) << run.out;
+    EXPECT_TRUE(contains(lineOf(run.out, "open-warm"), "(hang) during open-warm")) << run.out;
+    EXPECT_EQ(lineOf(run.out, "open-close-cycles").rfind("FAIL", 0), 0u) << run.out;
+    EXPECT_EQ(lineOf(run.out, "locale").rfind("PASS", 0), 0u) << run.out;
 }
 
 // The real-time group by what can wait: a lock or an allocation fails, a try-lock (and the

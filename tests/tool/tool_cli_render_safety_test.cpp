@@ -374,6 +374,51 @@ TEST(QuillRenderSafety, EveryFailureLeavesEveryTargetAsItWas) {
          2,
          {"--rate: 0.4 is outside 1..10000000 Hz"}},
     };
+#if defined(QUILL_LV2_FIXTURES)
+    // Where LV2 differs: a plug-in is a bundle (a folder of Turtle files and a library), named by
+    // its folder, and its faults come from run().
+    const std::string lv2Crash = std::string(LV2_CRASH_BUNDLE) + "#urn:quill:fixture:lv2_crash";
+    const std::string lv2Hang = std::string(LV2_HANG_BUNDLE) + "#urn:quill:fixture:lv2_hang";
+    const auto copyBundle = [](const std::filesystem::path& work) {
+        std::filesystem::copy(LV2_CLEAN_BUNDLE, work / "clean.lv2");
+    };
+    const std::vector<Case> lv2Cases = {
+        {"an LV2 generator crashes in the middle",
+         {"render", LV2_CRASH_BUNDLE, "--out", "{target}", "--csv", "{work}/list.csv"},
+         3,
+         {lv2Crash + " crashed (signal 11", "no output was written"}},
+        {"an LV2 instrument crashes in the middle",
+         {"render", "--through", LV2_CRASH_BUNDLE, "--out", "{target}", "--wav", "{work}/keep.wav"},
+         3,
+         {lv2Crash + " crashed (signal 11"}},
+        {"an LV2 instrument hangs past --timeout",
+         {"render", "--through", LV2_HANG_BUNDLE, "--timeout", "1", "--out", "{target}", "--wav",
+          "{work}/keep.wav"},
+         4,
+         {lv2Hang + " did not answer for 1 s (--timeout) and was stopped"}},
+        {"an LV2 plug-in that requires a feature quill does not offer",
+         {"render", LV2_UNKNOWN_FEATURE_BUNDLE, "--out", "{target}"},
+         1,
+         {"requires LV2 features quill does not offer: urn:quill:fixture:no-such-feature"}},
+        {.what = "the LV2 bundle's library as the output",
+         .args = {"render", "{work}/clean.lv2", "--out", "{work}/clean.lv2/lv2_clean.so"},
+         .exitCode = 2,
+         .says = {"--out {work}/clean.lv2/lv2_clean.so is the same file as the plug-in "
+                  "{work}/clean.lv2/lv2_clean.so"},
+         .setup = copyBundle},
+        {.what = "the LV2 instrument's manifest as the output, through a link",
+         .args = {"render", "--through", "{work}/clean.lv2", "--wav", "{work}/link.wav"},
+         .exitCode = 2,
+         .says = {"--wav {work}/link.wav is the same file as the instrument "
+                  "{work}/clean.lv2/manifest.ttl"},
+         .setup =
+             [copyBundle](const std::filesystem::path& work) {
+                 copyBundle(work);
+                 std::filesystem::create_symlink("clean.lv2/manifest.ttl", work / "link.wav");
+             }},
+    };
+    cases.insert(cases.end(), lv2Cases.begin(), lv2Cases.end());
+#endif
     for (auto [sig, name, code] :
          {std::tuple{SIGINT, "SIGINT", 130}, {SIGTERM, "SIGTERM", 143}, {SIGHUP, "SIGHUP", 129}}) {
         cases.push_back(

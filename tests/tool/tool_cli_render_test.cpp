@@ -129,9 +129,10 @@ TEST(QuillRender, AutomationTakesEffectAtItsSample) {
     TempDir dir;
     const std::string automation = dir / "sweep.csv";
     std::ofstream(automation) << "# time_s,parameter,value\n5,Note,@72\n\n7, max time ,@20\n";
-    std::string files[2];
-    const char* blocks[2] = {"65536", "1000"};
-    for (int i = 0; i < 2; ++i) {
+    // 1050 samples a block put both changes on a block's first sample.
+    std::string files[3];
+    const char* blocks[3] = {"65536", "1000", "1050"};
+    for (int i = 0; i < 3; ++i) {
         const std::string mid = dir / (std::string("notes") + blocks[i] + ".mid");
         const Outcome run = quill({"render", "--seconds", "10", "--block", blocks[i], "--set",
                                    "Max time=@200", "--automate", automation, "--out", mid},
@@ -140,6 +141,7 @@ TEST(QuillRender, AutomationTakesEffectAtItsSample) {
         files[i] = readFile(mid);
     }
     EXPECT_EQ(files[0], files[1]) << "the changes do not depend on the block size";
+    EXPECT_EQ(files[0], files[2]) << "a change on a block's first sample";
 
     const Outcome csv = runShell("midicsv " + shellQuote(dir / "notes65536.mid"), dir);
     ASSERT_EQ(csv.exitCode, 0) << csv.err;

@@ -216,10 +216,13 @@ int runCheck(const CheckArgs& args) {
             throw UsageError(message);
         }
     }
-    context.path = args.plugin.empty() ? defaultPlugin() : resolvePlugin(args.plugin);
+    context.plugin = args.plugin.empty() ? PluginRef{PluginFormat::Vst2, defaultPlugin(), {}}
+                                         : findPlugin(args.plugin);
+    context.path = context.plugin.text();
 
     if (!args.json) {
-        std::printf("quill check %s\nseed %llu (replay with --seed %llu)\n", context.path.c_str(),
+        std::printf("quill check %s (%s)\nseed %llu (replay with --seed %llu)\n",
+                    context.path.c_str(), formatName(context.plugin.format),
                     static_cast<unsigned long long>(context.seed),
                     static_cast<unsigned long long>(context.seed));
         std::fflush(stdout);
@@ -256,7 +259,8 @@ int runCheck(const CheckArgs& args) {
                     results.push_back({n, CheckStatus::Fail, "the plug-in " + outcome.why, {}});
                 }
             }
-            if (!outcome.ok && group.names.front() == "open-cold") {
+            if (!outcome.ok && group.names.front() == "open-cold" &&
+                results.front().status == CheckStatus::Fail) {
                 loadable = false;
                 loadProblem = "the plug-in cannot be opened (" + outcome.why + ")";
             }
@@ -291,6 +295,7 @@ int runCheck(const CheckArgs& args) {
     }
     if (args.json) {
         std::string out = "{\n  \"plugin\": " + jsonString(context.path) +
+                          ",\n  \"format\": " + jsonString(formatKey(context.plugin.format)) +
                           ",\n  \"seed\": " + std::to_string(context.seed) +
                           ",\n  \"quick\": " + (context.quick ? "true" : "false") +
                           ",\n  \"checks\": [";

@@ -2,6 +2,8 @@
 // group runs in, and a group as the runner sees it. The public entry (runCheck) is in check.h.
 #pragma once
 
+#include "tool/host/hosted_plugin.h"
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -19,7 +21,8 @@ struct CheckResult {
 };
 
 struct CheckContext {
-    std::string path;
+    PluginRef plugin;
+    std::string path; // plugin.text(), for messages
     std::uint64_t seed = 0;
     bool quick = false;
     int cycles = 1000;

@@ -11,10 +11,10 @@ using namespace quill::check;
 
 std::vector<CheckGroup> checkGroups() {
     std::vector<CheckGroup> groups;
-    groups.push_back({{"open-cold", "open-warm"}, openGroup, false, nullptr});
+    groups.push_back({{"open-cold", "open-warm"}, openGroup, false, openGroupDied});
     groups.push_back({{"open-close-cycles"}, cyclesGroup, false, nullptr});
     groups.push_back(
-        {{"identity", "parameter-texts", "program-texts"}, textsGroup, false, nullptr});
+        {{"identity", "parameter-texts", "program-texts", "metadata"}, textsGroup, false, nullptr});
     groups.push_back({{"process-replacing", "process", "events"}, processingGroup, false, nullptr});
     groups.push_back({{"automation"}, automationGroup, false, nullptr});
     groups.push_back({{"parameter-fuzz"}, fuzzGroup, false, nullptr});

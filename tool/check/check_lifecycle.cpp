@@ -23,79 +23,100 @@ namespace quill::check {
 
 // ---- open ----
 
+std::vector<CheckResult> openGroupDied(const std::string& why, const std::string&) {
+    CheckResult cold = result("open-cold");
+    CheckResult warm = result("open-warm");
+    raise(warm, CheckStatus::Fail, "the plug-in " + why);
+    if (why.find(" during open-warm") != std::string::npos) {
+        // The first load and instance came and went; what open-cold measured was lost with
+        // the process.
+        cold.reason = "loaded and opened; the group was stopped later, during open-warm";
+    } else {
+        raise(cold, CheckStatus::Fail, "the plug-in " + why);
+    }
+    return {cold, warm};
+}
+
 std::vector<CheckResult> openGroup(const CheckContext& c) {
     CheckResult cold = result("open-cold");
     CheckResult warm = result("open-warm");
     stage("open-cold: loading and opening");
     auto t0 = Clock::now();
-    std::int32_t uid = 0, params = 0, programs = 0;
+    std::size_t params = 0, programs = 0;
+    std::string identity;
     {
-        Plugin plug = openPlugin(c.path);
+        std::unique_ptr<HostedPlugin> plug = openInstance(c);
         const double ms = millisecondsSince(t0);
-        const vst::AEffect& e = plug.effect();
-        uid = e.uniqueID;
-        params = e.numParams;
-        programs = e.numPrograms;
-        cold.reason = "loaded and opened in " + fixed(ms, 1) + " ms through " + plug.entrySymbol() +
-                      ": " + count(e.numParams, "parameter") + ", " +
-                      count(e.numPrograms, "program") + ", " + std::to_string(e.numInputs) +
-                      " in, " + std::to_string(e.numOutputs) + " out";
-        // Parameter and program counts outside 0..100000 are refused by the load itself.
-        if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 || e.numOutputs > 1024) {
-            raise(cold, CheckStatus::Fail, "implausible channel counts in the record");
-        }
-        if (e.dispatcher == nullptr || e.setParameter == nullptr || e.getParameter == nullptr) {
-            raise(cold, CheckStatus::Fail, "the record lacks an entry function");
-        }
-        if ((e.flags & vst::effFlagsCanReplacing) != 0 && e.processReplacing == nullptr) {
-            raise(cold, CheckStatus::Fail,
-                  "effFlagsCanReplacing is set but processReplacing is null");
-        }
-        if (e.uniqueID == 0) {
-            raise(cold, CheckStatus::Warn, "unique ID is 0; hosts tell plug-ins apart by it");
+        params = plug->parameters().size();
+        programs = static_cast<std::size_t>(programCount(*plug));
+        const bool lv2 = plug->format() == PluginFormat::Lv2;
+        const std::string entry = lv2 ? "lv2_descriptor" : plug->vst2()->entrySymbol();
+        cold.reason = std::string(lv2 ? "loaded and instantiated in " : "loaded and opened in ") +
+                      fixed(ms, 1) + " ms through " + entry + ": " +
+                      count(static_cast<long long>(params), parameterWord(*plug)) + ", " +
+                      count(static_cast<long long>(programs), lv2 ? "preset" : "program") + ", " +
+                      std::to_string(plug->audioInputs()) + " in, " +
+                      std::to_string(plug->audioOutputs()) + " out";
+        if (Vst2Plugin* v = plug->vst2()) {
+            const vst::AEffect& e = v->effect();
+            identity = std::to_string(e.uniqueID);
+            // Parameter and program counts outside 0..100000 are refused by the load itself.
+            if (e.numInputs < 0 || e.numInputs > 1024 || e.numOutputs < 0 || e.numOutputs > 1024) {
+                raise(cold, CheckStatus::Fail, "implausible channel counts in the record");
+            }
+            if (e.dispatcher == nullptr || e.setParameter == nullptr || e.getParameter == nullptr) {
+                raise(cold, CheckStatus::Fail, "the record lacks an entry function");
+            }
+            if ((e.flags & vst::effFlagsCanReplacing) != 0 && e.processReplacing == nullptr) {
+                raise(cold, CheckStatus::Fail,
+                      "effFlagsCanReplacing is set but processReplacing is null");
+            }
+            if (e.uniqueID == 0) {
+                raise(cold, CheckStatus::Warn, "unique ID is 0; hosts tell plug-ins apart by it");
+            }
         }
         const auto closeStart = Clock::now();
-        plug.close();
-        cold.notes.push_back("effClose took " + fixed(millisecondsSince(closeStart), 1) + " ms");
+        plug.reset();
+        cold.notes.push_back(std::string(lv2 ? "cleanup" : "effClose") + " took " +
+                             fixed(millisecondsSince(closeStart), 1) + " ms");
     }
 
     // Warm: loaded again after it was unloaded, and two instances side by side.
     stage("open-warm: two instances");
     t0 = Clock::now();
-    Plugin a = openPlugin(c.path);
+    std::unique_ptr<HostedPlugin> a = openInstance(c, {44100.0, 512});
     const double againMs = millisecondsSince(t0);
     t0 = Clock::now();
-    Plugin b = openPlugin(c.path);
+    std::unique_ptr<HostedPlugin> b = openInstance(c, {44100.0, 512});
     const double secondMs = millisecondsSince(t0);
-    for (const Plugin* p : {&a, &b}) {
-        const vst::AEffect& e = p->effect();
-        if (e.uniqueID != uid || e.numParams != params || e.numPrograms != programs) {
+    for (HostedPlugin* p : {a.get(), b.get()}) {
+        const std::string id =
+            p->vst2() != nullptr ? std::to_string(p->vst2()->effect().uniqueID) : identity;
+        if (id != identity || p->parameters().size() != params ||
+            static_cast<std::size_t>(programCount(*p)) != programs) {
             raise(warm, CheckStatus::Fail,
                   "a second instance describes itself differently (unique ID, parameter or "
                   "program count)");
         }
     }
-    if (a.effectPointer() == b.effectPointer()) {
+    if (a->vst2() != nullptr && &a->vst2()->effect() == &b->vst2()->effect()) {
         raise(warm, CheckStatus::Fail, "two instances share one record");
     }
     // Both instances work at once, and closing one leaves the other working.
-    for (Plugin* p : {&a, &b}) {
-        p->setSampleRate(44100.0f);
-        p->setBlockSize(512);
-        p->resume();
-    }
+    a->activate();
+    b->activate();
     EventAudit events;
-    BlockRunner ra(a, events, c.seed), rb(b, events, c.seed + 1);
+    BlockRunner ra(*a, events, c.seed), rb(*b, events, c.seed + 1);
     for (int i = 0; i < 8; ++i) {
         ra.run(true, 512);
         rb.run(true, 512);
     }
-    b.suspend();
-    b.close();
+    b->deactivate();
+    b.reset();
     for (int i = 0; i < 8; ++i) {
         ra.run(true, 512);
     }
-    a.suspend();
+    a->deactivate();
     if (!ra.problem.empty() || !rb.problem.empty()) {
         raise(warm, CheckStatus::Fail, !ra.problem.empty() ? ra.problem : rb.problem);
     }
@@ -173,27 +194,29 @@ struct Phase {
     }
 };
 
-// Cycles of load (when the library is not kept loaded anyway), effOpen, a text, effClose and
-// unload, as many of `cycles` as fit in `budget`, after a few warm-up cycles.
+// Cycles of load (when the library is not kept loaded anyway), effOpen (LV2: instantiate), the
+// name, effClose (cleanup) and unload, as many of `cycles` as fit in `budget`, after a few warm-up
+// cycles.
 Phase runPhase(const CheckContext& c, const std::string& what, const Budget& budget) {
     Phase p;
     int cycleNumber = 0;
     auto cycle = [&] {
         stage("open-close-cycles: " + what + ", cycle " + std::to_string(++cycleNumber));
-        Plugin plug = openPlugin(c.path);
-        plug.text(vst::effGetEffectName);
-        plug.close();
+        std::unique_ptr<HostedPlugin> plug = openInstance(c);
+        plug->name();
+        plug.reset();
         progress();
     };
     const int warmUp = std::clamp(c.cycles / 10, 1, 50);
     for (; p.warmUp < warmUp && budget.elapsed() < budget.seconds() / 10; ++p.warmUp) {
         cycle();
     }
+    // Made before the first count: its own memory is not the plug-in's.
+    std::vector<std::size_t> heapAfter; // heap in use after each cycle
+    heapAfter.reserve(static_cast<std::size_t>(c.cycles));
     ::malloc_trim(0);
     p.before = usageNow();
     const auto t0 = Clock::now();
-    std::vector<std::size_t> heapAfter; // heap in use after each cycle
-    heapAfter.reserve(static_cast<std::size_t>(c.cycles));
     for (; p.done < c.cycles && budget.left(); ++p.done) {
         cycle();
         heapAfter.push_back(heapInUse());
@@ -237,16 +260,16 @@ std::vector<CheckResult> cyclesGroup(const CheckContext& c) {
                          std::max(c.budgetSeconds, 1e-3) / 2;
     Phase kept;
     {
-        Module keep(c.path);
+        Module keep(openInstance(c)->libraryPath());
         kept = runPhase(c, "library kept loaded", Budget(c, share));
     }
     const Phase loads = runPhase(c, "a load per cycle", Budget(c, share));
+    const bool lv2 = c.plugin.format == PluginFormat::Lv2;
     r.reason = std::to_string(kept.done) +
-               " cycles of effOpen, effClose with the library kept "
-               "loaded (heap " +
-               signedKib(kept.heapGrowth) + ") and " + std::to_string(loads.done) +
-               " with a load and an unload each (heap " + signedKib(loads.heapGrowth) +
-               ", resident " + signedKib(loads.rssGrowth) + ")";
+               (lv2 ? " cycles of instantiate, cleanup" : " cycles of effOpen, effClose") +
+               " with the library kept loaded (heap " + signedKib(kept.heapGrowth) + ") and " +
+               std::to_string(loads.done) + " with a load and an unload each (heap " +
+               signedKib(loads.heapGrowth) + ", resident " + signedKib(loads.rssGrowth) + ")";
     r.notes.push_back(phaseNote("library kept loaded", kept));
     r.notes.push_back(phaseNote("a load per cycle", loads));
     // What a load leaks beyond its instance.

@@ -17,12 +17,11 @@ namespace quill::check {
 
 std::vector<CheckResult> automationGroup(const CheckContext& c) {
     CheckResult r = result("automation");
-    GroupSession session(c, "automation");
-    auto& [rng, plug, audit, runner] = session;
+    GroupSession session(c, "automation", {44100.0, 32});
+    auto& [rng, instance, audit, runner] = session;
+    HostedPlugin& plug = *instance;
     const int n = paramCount(plug);
-    plug.setSampleRate(44100.0f);
-    plug.setBlockSize(32);
-    plug.resume();
+    plug.activate();
     const int blocks = c.quick ? 2000 : 8000;
     const Budget budget(c);
     int changes = 0;
@@ -32,20 +31,21 @@ std::vector<CheckResult> automationGroup(const CheckContext& c) {
             const int k = rng.range(1, 3);
             for (int j = 0; j < k; ++j) {
                 const int index = rng.range(0, n - 1);
-                const float v = rng.value01();
-                plug.setParameter(index, v);
+                const Parameter& p = plug.parameters()[static_cast<std::size_t>(index)];
+                const double v = randomValue(rng, p);
+                plug.setParameterValue(static_cast<std::size_t>(index), v);
                 ++changes;
-                const float got = plug.getParameter(index);
-                if (!inUnit(got)) {
+                const double got = plug.parameterValue(static_cast<std::size_t>(index));
+                if (!inRange(p, got)) {
                     raise(r, CheckStatus::Fail,
                           "parameter " + std::to_string(index) + " set to " + formatFloat(v) +
                               " answers " + formatFloat(got));
                 }
             }
         }
-        runner.run(b % 2 == 0 || plug.effect().process == nullptr, 32);
+        runner.run(b % 2 == 0 || !plug.hasAccumulatingEntry(), 32);
     }
-    plug.suspend();
+    plug.deactivate();
     if (!runner.problem.empty()) {
         raise(r, CheckStatus::Fail, runner.problem);
     }
@@ -66,17 +66,17 @@ std::vector<CheckResult> automationGroup(const CheckContext& c) {
 
 std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
     CheckResult r = result("parameter-fuzz");
-    GroupSession session(c, "parameter-fuzz");
-    auto& [rng, plug, audit, runner] = session;
+    GroupSession session(c, "parameter-fuzz", {44100.0, 64});
+    auto& [rng, instance, audit, runner] = session;
+    HostedPlugin& plug = *instance;
+    Vst2Plugin* vst = plug.vst2();
     const int n = paramCount(plug);
     if (n == 0) {
         r.status = CheckStatus::Skip;
-        r.reason = "no parameters";
+        r.reason = "no " + parameterWord(plug) + "s";
         return {r};
     }
-    plug.setSampleRate(44100.0f);
-    plug.setBlockSize(64);
-    plug.resume();
+    plug.activate();
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Odd {
@@ -86,7 +86,7 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
     const Odd odd[] = {{"NaN", nan},      {"+inf", inf}, {"-inf", -inf},
                        {"-1", -1.0f},     {"2", 2.0f},   {"1e30", 1e30f},
                        {"-1e30", -1e30f}, {"-0", -0.0f}, {"1e-40", 1e-40f}};
-    // What getParameter answers after an out-of-range set: counted per value and kind.
+    // What the parameter answers after an out-of-range set: counted per value and kind.
     std::map<std::string, std::map<std::string, int>> answers;
     int sets = 0, roundTrips = 0, unstable = 0, textTrips = 0, textMismatch = 0;
     bool string2Offered = false;
@@ -96,48 +96,63 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
     // Plug-ins with hundreds of parameters get as many as fit in the budget.
     const Budget budget(c, std::min(1.0, (c.quick ? 60.0 : 180.0) / c.budgetSeconds));
     int fuzzed = 0;
+    std::size_t inRangeCount = 0;
+    std::vector<double> inRangeValues; // of one parameter; reused
     for (int i = 0; i < n && budget.left(); ++i, ++fuzzed) {
-        const float original = plug.getParameter(i);
-        std::vector<float> inRange = {0.0f, 1.0f, 0.5f};
-        for (int k = 0; k < 5; ++k) {
-            inRange.push_back(static_cast<float>(rng.uniform()));
+        const auto index = static_cast<std::size_t>(i);
+        const Parameter& p = plug.parameters()[index];
+        const double original = plug.parameterValue(index);
+        // Minimum, maximum, the middle, the default and five random values.
+        const double low = std::isfinite(p.minimum) ? p.minimum : -1e6;
+        const double high = std::isfinite(p.maximum) ? p.maximum : 1e6;
+        inRangeValues.assign({low, high, low + (high - low) / 2});
+        if (p.defaultValue != inRangeValues[2] && inRange(p, p.defaultValue)) {
+            inRangeValues.push_back(p.defaultValue);
         }
-        for (float v : inRange) {
+        for (int k = 0; k < 5; ++k) {
+            inRangeValues.push_back(low + rng.uniform() * (high - low));
+        }
+        inRangeCount = std::max(inRangeCount, inRangeValues.size());
+        for (const double v : inRangeValues) {
             stage("parameter-fuzz: parameter " + std::to_string(i) + " set to " + formatFloat(v));
-            plug.setParameter(i, v);
+            plug.setParameterValue(index, v);
             ++sets;
-            const float got = plug.getParameter(i);
-            displays.add(probeText(plug, textKind(Text::ParamDisplay), i),
-                         "parameter " + std::to_string(i) + " at " + formatFloat(v));
-            if (!inUnit(got)) {
+            const double got = plug.parameterValue(index);
+            if (vst != nullptr) {
+                displays.add(probeText(*vst, textKind(Text::ParamDisplay), i),
+                             "parameter " + std::to_string(i) + " at " + formatFloat(v));
+            }
+            if (!inRange(p, got)) {
                 raise(r, CheckStatus::Fail,
                       "parameter " + std::to_string(i) + " set to " + formatFloat(v) + " answers " +
-                          formatFloat(got) + " (not in 0..1)");
+                          formatFloat(got) + " (not in " + formatFloat(p.minimum) + ".." +
+                          formatFloat(p.maximum) + ")");
                 continue;
             }
             // Setting what it answered keeps the value and the text (as restoring a state
             // does).
-            const std::string text = plug.text(vst::effGetParamDisplay, i);
-            plug.setParameter(i, got);
-            const float again = plug.getParameter(i);
+            const std::string text = plug.parameterText(index);
+            plug.setParameterValue(index, got);
+            const double again = plug.parameterValue(index);
             ++roundTrips;
-            if (std::fabs(again - got) > 1e-6f || plug.text(vst::effGetParamDisplay, i) != text) {
+            if (std::fabs(again - got) > 1e-6 * std::max(1.0, std::fabs(got)) ||
+                plug.parameterText(index) != text) {
                 if (unstable++ == 0) {
                     unstableExample = "parameter " + std::to_string(i) + ": " + formatFloat(got) +
                                       " set again answers " + formatFloat(again);
                 }
             }
-            // effString2Parameter with the value's own text, where offered.
+            // effString2Parameter with the value's own text, where offered (VST 2).
             std::snprintf(textBuf, sizeof textBuf, "%s", text.c_str());
-            if (plug.dispatch(vst::effString2Parameter, i, 0, textBuf) != 0) {
+            if (vst != nullptr && vst->dispatch(vst::effString2Parameter, i, 0, textBuf) != 0) {
                 string2Offered = true;
                 ++textTrips;
-                const float parsed = plug.getParameter(i);
-                if (!inUnit(parsed) || plug.text(vst::effGetParamDisplay, i) != text) {
+                const float parsed = vst->getParameter(i);
+                if (!inUnit(parsed) || plug.parameterText(index) != text) {
                     if (textMismatch++ == 0) {
                         mismatchExample = "parameter " + std::to_string(i) + ": text " +
                                           quoted(text) + " reads back as " +
-                                          quoted(plug.text(vst::effGetParamDisplay, i));
+                                          quoted(plug.parameterText(index));
                     }
                 }
             }
@@ -145,28 +160,32 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
         for (const Odd& o : odd) {
             stage("parameter-fuzz: parameter " + std::to_string(i) + " set to " + o.name +
                   ", then a block");
-            plug.setParameter(i, o.value);
+            plug.setParameterValue(index, o.value);
             ++sets;
-            const float got = plug.getParameter(i);
+            const double got = plug.parameterValue(index);
             const std::string kind = std::isnan(got)       ? "NaN"
                                      : !std::isfinite(got) ? "infinite"
-                                     : inUnit(got)         ? "0..1"
-                                                           : "outside 0..1";
+                                     : inRange(p, got)     ? (vst != nullptr ? "0..1" : "in range")
+                                     : vst != nullptr      ? "outside 0..1"
+                                                           : "outside the range";
             ++answers[o.name][kind];
-            displays.add(probeText(plug, textKind(Text::ParamDisplay), i),
-                         "parameter " + std::to_string(i) + " at " + o.name);
+            if (vst != nullptr) {
+                displays.add(probeText(*vst, textKind(Text::ParamDisplay), i),
+                             "parameter " + std::to_string(i) + " at " + o.name);
+            }
             runner.run(true, 64);
         }
-        plug.setParameter(i, inUnit(original) ? original : 0.5f);
+        plug.setParameterValue(index, inRange(p, original) ? original : p.defaultValue);
     }
-    plug.suspend();
+    plug.deactivate();
     displays.judge(r);
     judgeEvents(r, audit);
     if (!runner.problem.empty()) {
         r.notes.push_back("INFO: after out-of-range values: " + runner.problem);
     }
     for (const auto& [value, kinds] : answers) {
-        std::string line = "INFO: set to " + value + ", getParameter answers";
+        std::string line = "INFO: set to " + value +
+                           (vst != nullptr ? ", getParameter answers" : ", the value read back is");
         const char* sep = " ";
         for (const auto& [kind, number] : kinds) {
             line += sep + kind + " for " + std::to_string(number);
@@ -180,23 +199,26 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
                           unstableExample + ")");
         raise(r, CheckStatus::Warn, "values change when set again: " + unstableExample);
     }
-    r.notes.push_back(string2Offered
-                          ? "effString2Parameter: " + std::to_string(textTrips) +
-                                " text round trips, " + std::to_string(textMismatch) + " differ" +
-                                (textMismatch ? " (" + mismatchExample + ")" : "")
-                          : "effString2Parameter: not offered");
+    if (vst != nullptr) {
+        r.notes.push_back(string2Offered
+                              ? "effString2Parameter: " + std::to_string(textTrips) +
+                                    " text round trips, " + std::to_string(textMismatch) +
+                                    " differ" + (textMismatch ? " (" + mismatchExample + ")" : "")
+                              : "effString2Parameter: not offered");
+    }
     if (textMismatch > 0) {
         raise(r, CheckStatus::Warn, "text round trips differ: " + mismatchExample);
     }
     if (fuzzed < n) {
-        slow(r, "only " + std::to_string(fuzzed) + " of " + std::to_string(n) +
-                    " parameters fit in " + fixed(budget.seconds(), 0) + " s");
+        slow(r, "only " + std::to_string(fuzzed) + " of " + std::to_string(n) + " " +
+                    parameterWord(plug) + "s fit in " + fixed(budget.seconds(), 0) + " s");
     }
     if (r.reason.empty()) {
         r.reason = std::to_string(sets) + " sets over " + std::to_string(fuzzed) +
-                   (fuzzed < n ? " of " + std::to_string(n) : std::string()) +
-                   " parameters (8 in range, NaN, +-inf, -1, 2, +-1e30, -0, 1e-40 each): "
-                   "in-range values answer 0..1 and keep their value and text when set again";
+                   (fuzzed < n ? " of " + std::to_string(n) : std::string()) + " " +
+                   parameterWord(plug) + "s (" + std::to_string(inRangeCount) +
+                   " in range, NaN, +-inf, -1, 2, +-1e30, -0, 1e-40 each): in-range values "
+                   "answer in range and keep their value and text when set again";
     }
     return {r};
 }
@@ -205,28 +227,27 @@ std::vector<CheckResult> fuzzGroup(const CheckContext& c) {
 
 std::vector<CheckResult> programsGroup(const CheckContext& c) {
     CheckResult r = result("programs");
-    GroupSession session(c, "programs");
-    auto& [rng, plug, audit, runner] = session;
+    GroupSession session(c, "programs", {44100.0, 256});
+    auto& [rng, instance, audit, runner] = session;
+    HostedPlugin& plug = *instance;
+    Vst2Plugin* vst = plug.vst2();
     const int m = programCount(plug);
+    const std::string word = vst != nullptr ? "program" : "preset";
     if (m == 0) {
         r.status = CheckStatus::Skip;
-        r.reason = "no programs";
+        r.reason = "no " + word + "s";
         return {r};
     }
-    plug.setSampleRate(44100.0f);
-    plug.setBlockSize(256);
-    plug.resume();
+    plug.activate();
     // Switching while running, in order and at random.
     const Budget budget(c);
     int switches = 0;
     for (int k = 0; k < std::max(2 * m, 64) && budget.left(); ++k) {
         const int p = k < m ? k : rng.range(0, m - 1);
-        stage("programs: switching to program " + std::to_string(p));
-        plug.dispatch(vst::effBeginSetProgram);
-        plug.dispatch(vst::effSetProgram, 0, p);
-        plug.dispatch(vst::effEndSetProgram);
+        stage("programs: switching to " + word + " " + std::to_string(p));
+        plug.selectProgram(static_cast<std::size_t>(p));
         ++switches;
-        const std::intptr_t now = plug.dispatch(vst::effGetProgram);
+        const std::intptr_t now = vst != nullptr ? vst->dispatch(vst::effGetProgram) : p;
         if (now != p) {
             raise(r, CheckStatus::Fail,
                   "effGetProgram answers " + std::to_string(now) + " after switching to " +
@@ -234,13 +255,13 @@ std::vector<CheckResult> programsGroup(const CheckContext& c) {
         }
         runner.run(true, 256);
     }
-    // Names of every length, the over-long ones included.
+    // Names of every length, the over-long ones included (VST 2: the host names the program).
     TextAudit names(textKind(Text::ProgramName));
     int renamed = 0, keptWhole = 0, shortNames = 0;
     std::string notKept;
     for (std::size_t length :
          {0u, 1u, 7u, 8u, 23u, 24u, 25u, 31u, 32u, 63u, 64u, 100u, 255u, 1000u}) {
-        if (!budget.left()) {
+        if (vst == nullptr || !budget.left()) {
             break;
         }
         std::string name;
@@ -251,12 +272,12 @@ std::vector<CheckResult> programsGroup(const CheckContext& c) {
         given.push_back('\0');
         const std::vector<char> copy = given;
         stage("programs: a name of " + std::to_string(length) + " characters");
-        plug.dispatch(vst::effSetProgramName, 0, 0, given.data());
+        vst->dispatch(vst::effSetProgramName, 0, 0, given.data());
         ++renamed;
         if (given != copy) {
             raise(r, CheckStatus::Warn, "effSetProgramName changed the host's text");
         }
-        const TextProbe back = probeText(plug, textKind(Text::ProgramName), 0);
+        const TextProbe back = probeText(*vst, textKind(Text::ProgramName), 0);
         names.add(back, std::to_string(length) + "-character name");
         if (length <= 23) {
             ++shortNames;
@@ -268,32 +289,36 @@ std::vector<CheckResult> programsGroup(const CheckContext& c) {
         }
         runner.run(true, 256);
         for (int i = 0; i < paramCount(plug); ++i) {
-            if (!inUnit(plug.getParameter(i))) {
+            if (!inUnit(vst->getParameter(i))) {
                 raise(r, CheckStatus::Fail,
                       "after renaming, parameter " + std::to_string(i) + " answers " +
-                          formatFloat(plug.getParameter(i)));
+                          formatFloat(vst->getParameter(i)));
                 break;
             }
         }
     }
-    plug.suspend();
+    plug.deactivate();
     names.judge(r);
     judgeEvents(r, audit);
     if (!runner.problem.empty()) {
         raise(r, CheckStatus::Fail, runner.problem);
     }
-    if (switches < std::max(2 * m, 64) || renamed < 14) {
-        slow(r, std::to_string(switches) + " of " + std::to_string(std::max(2 * m, 64)) +
-                    " program switches and " + std::to_string(renamed) + " of 14 names in " +
+    if (switches < std::max(2 * m, 64) || (vst != nullptr && renamed < 14)) {
+        slow(r, std::to_string(switches) + " of " + std::to_string(std::max(2 * m, 64)) + " " +
+                    word + " switches and " + std::to_string(renamed) + " of 14 names in " +
                     fixed(budget.elapsed(), 1) + " s");
     }
-    r.notes.push_back("names of up to 23 characters read back whole: " + std::to_string(keptWhole) +
-                      " of " + std::to_string(shortNames) +
-                      (notKept.empty() ? std::string() : " (" + notKept + ")"));
+    if (vst != nullptr) {
+        r.notes.push_back(
+            "names of up to 23 characters read back whole: " + std::to_string(keptWhole) + " of " +
+            std::to_string(shortNames) + (notKept.empty() ? std::string() : " (" + notKept + ")"));
+    }
     if (r.reason.empty()) {
-        r.reason = std::to_string(switches) + " program switches while processing; " +
-                   std::to_string(renamed) +
-                   " names of 0 to 1000 characters: nothing written past a buffer";
+        r.reason = std::to_string(switches) + " " + word + " switches while processing" +
+                   (vst != nullptr ? "; " + std::to_string(renamed) +
+                                         " names of 0 to 1000 characters: nothing written past "
+                                         "a buffer"
+                                   : ": outputs and events as they should be");
     }
     return {r};
 }

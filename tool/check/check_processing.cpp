@@ -29,9 +29,12 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
     CheckResult accumulating = result("process");
     CheckResult events = result("events");
     GroupSession session(c, "processing");
-    auto& [rng, plug, audit, runner] = session;
-    const bool hasProcess = plug.effect().process != nullptr;
-    const bool hasReplacing = plug.effect().processReplacing != nullptr;
+    auto& [rng, instance, audit, runner] = session;
+    const bool lv2 = instance->format() == PluginFormat::Lv2;
+    const bool hasProcess = instance->hasAccumulatingEntry();
+    const bool hasReplacing =
+        instance->vst2() == nullptr || instance->vst2()->effect().processReplacing != nullptr;
+    const char* const replacingName = lv2 ? "run" : "processReplacing";
     const std::vector<std::int32_t> lengths = {0, 1, 64, 128, 256, 512, 1024, 4096};
     const std::vector<std::int32_t> mix = randomMix(rng, 48);
     std::int64_t samples = 0;
@@ -43,12 +46,14 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
             }
             std::string& problem = runner.problem;
             for (std::int32_t frames : lengths) {
-                stage(std::string(useReplacing ? "processReplacing" : "process") + " at " +
+                stage(std::string(useReplacing ? replacingName : "process") + " at " +
                       formatFloat(rate) + " Hz, blocks of " + std::to_string(frames));
-                plug.suspend();
-                plug.setSampleRate(rate);
-                plug.setBlockSize(std::max(frames, 1));
-                plug.resume();
+                // VST 2 is told each block length; an LV2 instance is made once for each rate,
+                // for blocks of up to 4096.
+                if (instance->canChangeSetup() || frames == lengths.front()) {
+                    useSetup(c, instance, runner,
+                             {rate, instance->canChangeSetup() ? std::max(frames, 1) : 4096});
+                }
                 // A quarter of a second at least, and a few blocks.
                 const std::int64_t count =
                     frames == 0
@@ -67,11 +72,11 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
                     break;
                 }
             }
-            stage(std::string(useReplacing ? "processReplacing" : "process") + " at " +
+            stage(std::string(useReplacing ? replacingName : "process") + " at " +
                   formatFloat(rate) + " Hz, blocks of random lengths");
-            plug.suspend();
-            plug.setBlockSize(4096);
-            plug.resume();
+            if (instance->canChangeSetup()) {
+                useSetup(c, instance, runner, {rate, 4096});
+            }
             for (std::int32_t frames : mix) {
                 runner.run(useReplacing, frames);
                 samples += frames;
@@ -83,14 +88,16 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
             }
         }
     }
-    plug.suspend();
+    instance->deactivate();
     for (CheckResult* r : {&replacing, &accumulating}) {
         const bool has = r == &replacing ? hasReplacing : hasProcess;
         if (!has) {
             r->status = CheckStatus::Skip;
-            r->reason = "the record has no such entry function";
+            r->reason = lv2 ? "LV2 has one processing entry, run(), checked by process-replacing"
+                            : "the record has no such entry function";
         } else if (r->reason.empty()) {
-            r->reason = "44100, 48000 and 96000 Hz, blocks of 0, 1, 64, 128, 256, 512, 1024, "
+            r->reason = std::string(lv2 ? "run() at " : "") +
+                        "44100, 48000 and 96000 Hz, blocks of 0, 1, 64, 128, 256, 512, 1024, "
                         "4096 and 48 random lengths: outputs finite, nothing written past the "
                         "block";
         }
@@ -114,25 +121,26 @@ std::vector<CheckResult> processingGroup(const CheckContext& c) {
 
 std::vector<CheckResult> switchingGroup(const CheckContext& c) {
     CheckResult r = result("switching");
-    GroupSession session(c, "switching");
-    auto& [rng, plug, audit, runner] = session;
-    plug.setSampleRate(44100.0f);
-    plug.setBlockSize(512);
+    GroupSession session(c, "switching", {44100.0, 512});
+    auto& [rng, instance, audit, runner] = session;
     int cycles = 0;
     stage("switching: off and on");
     const Budget budget(c);
     for (int i = 0; i < 50 && budget.left(); ++i) {
-        plug.resume();
+        instance->activate();
         runner.run(true, 512);
-        plug.suspend();
+        instance->deactivate();
         ++cycles;
     }
-    // Told twice, as some hosts do.
-    plug.resume();
-    plug.resume();
-    runner.run(true, 512);
-    plug.suspend();
-    plug.suspend();
+    // Told twice, as some VST 2 hosts do (LV2 forbids it).
+    const bool twice = instance->vst2() != nullptr;
+    if (twice) {
+        instance->activate();
+        instance->activate();
+        runner.run(true, 512);
+        instance->deactivate();
+        instance->deactivate();
+    }
     int changes = 0;
     for (float rate :
          {22050.0f, 32000.0f, 44100.0f, 48000.0f, 88200.0f, 96000.0f, 176400.0f, 192000.0f}) {
@@ -141,9 +149,7 @@ std::vector<CheckResult> switchingGroup(const CheckContext& c) {
                 break;
             }
             stage("switching: " + formatFloat(rate) + " Hz, blocks of " + std::to_string(block));
-            plug.setSampleRate(rate);
-            plug.setBlockSize(block);
-            plug.resume();
+            useSetup(c, instance, runner, {rate, block});
             ++changes;
             const std::int64_t count =
                 std::max<std::int64_t>(2, static_cast<std::int64_t>(rate / 10) / block);
@@ -151,7 +157,7 @@ std::vector<CheckResult> switchingGroup(const CheckContext& c) {
                 runner.run(true, block);
             }
             runner.run(true, block / 2); // a shorter block than announced
-            plug.suspend();
+            instance->deactivate();
             if (!runner.problem.empty()) {
                 raise(r, CheckStatus::Fail,
                       runner.problem + " (after switching to " + formatFloat(rate) +
@@ -167,10 +173,13 @@ std::vector<CheckResult> switchingGroup(const CheckContext& c) {
                     " s");
     }
     if (r.reason.empty()) {
-        r.reason = std::to_string(cycles) + " off/on cycles, double on and off, and " +
-                   std::to_string(changes) +
-                   " changes of sample rate (22050..192000 Hz) and block size (16..8192) "
-                   "while off";
+        r.reason = std::to_string(cycles) + " off/on cycles, " +
+                   (twice ? "double on and off, and " + std::to_string(changes) +
+                                " changes of sample rate (22050..192000 Hz) and block size "
+                                "(16..8192) while off"
+                          : std::to_string(changes) +
+                                " new instances at sample rates of 22050..192000 Hz and block "
+                                "lengths of up to 16..8192");
     }
     return {r};
 }

@@ -21,16 +21,15 @@
 // with that child (a parent-death signal), also when quill stops the child because the plug-in
 // hangs.
 //
-// The check hosts the plug-in itself rather than through quill::Plugin: its host callback leaves
-// the real-time context while quill's host answers run, so that only the plug-in's own work
-// counts. It loads the module with the same loader and answers with the same policy as Plugin.
+// The check runs the plug-in through the hosted-plug-in interface, either format, with the hooks
+// around the plug-in's own work set (PluginCallHooks): the real-time context is entered just
+// before each call into its processing and left while a host function it calls runs, so that
+// only the plug-in's own work counts.
 
 #include "tool/check/check.h"
 #include "tool/check/check_realtime_locks.h"
 #include "tool/check/check_support.h"
-#include "tool/host/host_answers.h"
 #include "tool/host/isolate.h"
-#include "tool/host/module.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -93,29 +92,14 @@ void beat() {
         }
     }
 }
-float g_sampleRate = 44100.0f;
-std::int32_t g_blockSize = 512;
-std::int64_t g_events = 0;
+void enterRealtime() {
+    t_realtime = true;
+    __rtsan_realtime_enter();
+}
 
-// The host's own work is not the plug-in's: it runs outside the real-time context.
-std::intptr_t callback(vst::AEffect*, std::int32_t opcode, std::int32_t, std::intptr_t, void* ptr,
-                       float) {
-    const bool wasRealtime = t_realtime;
-    if (wasRealtime) {
-        __rtsan_realtime_exit();
-        t_realtime = false;
-    }
-    HostAnswerState state;
-    state.sampleRate = g_sampleRate;
-    state.blockSize = g_blockSize;
-    state.processing = wasRealtime;
-    state.onEvents = [](void*, const vst::VstEvents& list) { g_events += list.numEvents; };
-    const std::intptr_t result = answerHostRequest(state, opcode, ptr);
-    if (wasRealtime) {
-        t_realtime = true;
-        __rtsan_realtime_enter();
-    }
-    return result;
+void leaveRealtime() {
+    __rtsan_realtime_exit();
+    t_realtime = false;
 }
 
 void stage(const std::string& what) {
@@ -311,26 +295,12 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
         realtime::resolveLockFunctions();
     }
     stage("loading");
-    Module module(c.path);
-    if (!module.loaded()) {
-        throw std::runtime_error("cannot load: " + module.error());
-    }
-    if (module.entry() == nullptr) {
-        throw std::runtime_error("no entry point");
-    }
-    vst::AEffect* effect = module.entry()(&callback);
-    if (effect == nullptr || effect->magic != vst::kEffectMagic) {
-        throw std::runtime_error("the entry point made no instance");
-    }
-    auto dispatch = [&](std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr,
-                        float opt) {
-        return effect->dispatcher(effect, opcode, index, value, ptr, opt);
-    };
-    dispatch(vst::effOpen, 0, 0, nullptr, 0.0f);
+    std::unique_ptr<HostedPlugin> plug = check::openInstance(c, {44100.0, 4096});
     check::Rng rng(c.seed, "realtime");
-    check::AudioBuffers audio(effect->numInputs, effect->numOutputs, c.seed);
-    const int params = std::clamp(effect->numParams, 0, 4096);
-    std::int64_t calls = 0;
+    const bool lv2 = plug->format() == PluginFormat::Lv2;
+    std::int64_t calls = 0, events = 0;
+    std::vector<PluginEvent> sent;
+    sent.reserve(1 << 16);
     std::vector<std::int32_t> lengths = {1, 64, 512, 4096};
     // Heavy plug-ins (convolution with tiny blocks) get 5 s for each length, less when the
     // group's budget is short (48 lengths share it).
@@ -338,49 +308,63 @@ std::vector<CheckResult> realtimeRun(const CheckContext& c) {
     for (int i = 0; i < 8; ++i) {
         lengths.push_back(rng.range(0, 2048));
     }
-    for (float rate : {44100.0f, 96000.0f}) {
-        for (bool replacing : {true, false}) {
-            vst::ProcessProc proc = replacing ? effect->processReplacing : effect->process;
-            if (proc == nullptr) {
+    setPluginCallHooks({&enterRealtime, &leaveRealtime});
+    for (const double rate : {44100.0, 96000.0}) {
+        for (const bool replacing : {true, false}) {
+            if (!replacing && !plug->hasAccumulatingEntry()) {
                 continue;
             }
-            for (std::int32_t frames : lengths) {
-                stage(std::string(replacing ? "processReplacing" : "process") + " at " +
-                      check::formatFloat(rate) + " Hz, blocks of " + std::to_string(frames));
-                dispatch(vst::effMainsChanged, 0, 0, nullptr, 0.0f);
-                g_sampleRate = rate;
-                g_blockSize = std::max(frames, 1);
-                dispatch(vst::effSetSampleRate, 0, 0, nullptr, rate);
-                dispatch(vst::effSetBlockSize, 0, g_blockSize, nullptr, 0.0f);
-                dispatch(vst::effMainsChanged, 0, 1, nullptr, 0.0f);
+            if (replacing && plug->vst2() != nullptr &&
+                plug->vst2()->effect().processReplacing == nullptr) {
+                continue;
+            }
+            for (const std::int32_t frames : lengths) {
+                stage(std::string(lv2         ? "run"
+                                  : replacing ? "processReplacing"
+                                              : "process") +
+                      " at " + check::formatFloat(rate) + " Hz, blocks of " +
+                      std::to_string(frames));
+                plug->deactivate();
+                if (plug->canChangeSetup()) {
+                    plug->changeSetup({rate, std::max(frames, 1)});
+                } else if (plug->setup().sampleRate != rate) {
+                    // The new instance first: the library stays loaded (see useSetup).
+                    plug = check::openInstance(c, {rate, 4096});
+                }
+                plug->setEventSink(&sent);
+                plug->activate();
+                check::AudioBuffers audio(plug->audioInputs(), plug->audioOutputs(), c.seed);
+                const std::size_t params = plug->parameters().size();
                 const std::int64_t count = std::clamp<std::int64_t>(
-                    static_cast<std::int64_t>(rate / 8) / g_blockSize, 4, 4000);
+                    static_cast<std::int64_t>(rate / 8) / std::max(frames, 1), 4, 4000);
                 const auto started = std::chrono::steady_clock::now();
                 for (std::int64_t b = 0; b < count && check::millisecondsSince(started) < perLength;
                      ++b) {
                     beat();
                     if (params > 0 && b % 4 == 3) {
-                        effect->setParameter(effect, rng.range(0, params - 1), rng.value01());
+                        const std::size_t i =
+                            static_cast<std::size_t>(rng.range(0, static_cast<int>(params) - 1));
+                        plug->setParameterValue(i, check::randomValue(rng, plug->parameters()[i]));
                     }
                     audio.prepare(frames);
-                    t_realtime = true;
-                    __rtsan_realtime_enter();
-                    proc(effect, audio.inputs(), audio.outputs(), frames);
-                    __rtsan_realtime_exit();
-                    t_realtime = false;
+                    plug->process({audio.inputs(), audio.outputs(), frames, {}, !replacing});
+                    events += static_cast<std::int64_t>(sent.size());
+                    sent.clear();
                     ++calls;
                 }
             }
         }
     }
+    setPluginCallHooks({});
     stage("closing");
-    dispatch(vst::effMainsChanged, 0, 0, nullptr, 0.0f);
-    dispatch(vst::effClose, 0, 0, nullptr, 0.0f);
+    plug->deactivate();
+    plug.reset();
     r.reason = std::to_string(calls) +
-               " processing calls (44100 and 96000 Hz, both entries, "
+               (lv2 ? " calls of run() (44100 and 96000 Hz, "
+                    : " processing calls (44100 and 96000 Hz, both entries, ") +
                "blocks of 0 to 4096, parameter changes between them) in a real-time context: "
                "no allocation, lock or blocking system call";
-    r.notes.push_back(std::to_string(g_events) + " events received meanwhile");
+    r.notes.push_back(std::to_string(events) + " events received meanwhile");
     if (realtime::g_tryLocks > 0) {
         check::raise(r, CheckStatus::Warn,
                      "no call that can wait or allocate in " + std::to_string(calls) +
@@ -475,6 +459,7 @@ int realtimeCheckMain(int argc, char** argv) {
         ::dup2(STDERR_FILENO, STDOUT_FILENO);
     }
     try {
+        context.plugin = findPlugin(context.path);
         const std::vector<CheckResult> results = realtimeRun(context);
         const std::string answer = formatResult(results.at(0));
         std::fflush(stdout);

@@ -10,6 +10,7 @@
 // switch saved at 0.34 that comes back from a chunk as 0 still shows "off".
 
 #include "tool/check/check_support.h"
+#include "tool/host/plugin.h"
 
 #include <algorithm>
 #include <cmath>
@@ -23,59 +24,65 @@ namespace quill::check {
 
 namespace {
 
-bool same(float a, float b) { return a == b || std::fabs(a - b) <= 1e-6f; }
+bool same(double a, double b) {
+    return a == b || std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(b));
+}
 
 struct Saved {
-    std::vector<float> values;
+    std::vector<double> values;
     std::vector<std::string> texts; // what each value shows
     std::string programName;
 };
 
-void set(Plugin& plug, int index, float value) {
-    plug.setParameter(index, value);
+void set(HostedPlugin& plug, int index, double value) {
+    plug.setParameterValue(static_cast<std::size_t>(index), value);
     progress();
 }
 
-Saved save(Plugin& plug, int n) {
+// The program name is VST 2's: a host names the program it saves.
+bool keepsProgramName(HostedPlugin& plug) {
+    return plug.vst2() != nullptr && programCount(plug) > 0;
+}
+
+Saved save(HostedPlugin& plug, int n) {
     Saved s;
     for (int i = 0; i < n; ++i) {
-        s.values.push_back(plug.getParameter(i));
-        s.texts.push_back(plug.text(vst::effGetParamDisplay, i));
+        s.values.push_back(plug.parameterValue(static_cast<std::size_t>(i)));
+        s.texts.push_back(plug.parameterText(static_cast<std::size_t>(i)));
     }
-    if (programCount(plug) > 0) {
-        s.programName = plug.text(vst::effGetProgramName);
+    if (keepsProgramName(plug)) {
+        s.programName = plug.vst2()->text(vst::effGetProgramName);
     }
     return s;
 }
 
-void restore(Plugin& plug, const Saved& s, bool reverse) {
+void restore(HostedPlugin& plug, const Saved& s, bool reverse) {
     const int n = static_cast<int>(s.values.size());
     for (int k = 0; k < n; ++k) {
         const int i = reverse ? n - 1 - k : k;
         set(plug, i, s.values[static_cast<std::size_t>(i)]);
     }
-    if (programCount(plug) > 0) {
+    if (keepsProgramName(plug)) {
         std::vector<char> name(s.programName.begin(), s.programName.end());
         name.resize(std::max<std::size_t>(name.size() + 1, 64), '\0');
-        plug.dispatch(vst::effSetProgramName, 0, 0, name.data());
+        plug.vst2()->dispatch(vst::effSetProgramName, 0, 0, name.data());
     }
 }
 
 // What did not come back, by parameter: the first way each was lost.
 class Losses {
 public:
-    explicit Losses(Plugin& plug) : source(plug) {}
+    explicit Losses(HostedPlugin& plug) : source(plug) {}
 
     // Compares the instance with what was saved; `how` says how it was restored.
-    void compare(Plugin& plug, const Saved& s, const std::string& how, bool names = true) {
+    void compare(HostedPlugin& plug, const Saved& s, const std::string& how, bool names = true) {
         ++restoreCount;
         for (std::size_t i = 0; i < s.values.size(); ++i) {
-            const float got = plug.getParameter(static_cast<std::int32_t>(i));
+            const double got = plug.parameterValue(i);
             if (same(got, s.values[i]) || lostByParam.count(i) != 0) {
                 continue;
             }
-            const std::string text =
-                plug.text(vst::effGetParamDisplay, static_cast<std::int32_t>(i));
+            const std::string text = plug.parameterText(i);
             const std::string what = "parameter " + std::to_string(i) + " saved " +
                                      formatFloat(s.values[i]) + " (" + quoted(s.texts[i]) +
                                      "), reads " + formatFloat(got) + " (" + quoted(text) +
@@ -88,8 +95,8 @@ public:
                 lostByParam[i] = what;
             }
         }
-        if (names && programCount(plug) > 0 && programNameLost.empty()) {
-            const std::string name = plug.text(vst::effGetProgramName);
+        if (names && keepsProgramName(plug) && programNameLost.empty()) {
+            const std::string name = plug.vst2()->text(vst::effGetProgramName);
             if (name != s.programName) {
                 programNameLost = "program name " + quoted(s.programName) + " reads back as " +
                                   quoted(name) + " after " + how;
@@ -106,8 +113,7 @@ public:
         if (!lostByParam.empty()) {
             std::string list;
             for (const auto& [i, why] : lostByParam) {
-                const std::string name =
-                    source.text(vst::effGetParamName, static_cast<std::int32_t>(i));
+                const std::string name = source.parameters()[i].name;
                 list += list.empty() ? "" : ", ";
                 list += std::to_string(i) + " (" + name + ")";
                 std::string note = "FAIL: ";
@@ -127,7 +133,7 @@ public:
     int restores() const { return restoreCount; }
 
 private:
-    Plugin& source;
+    HostedPlugin& source;
     std::map<std::size_t, std::string> lostByParam;
     std::string programNameLost;
     int restoreCount = 0;
@@ -145,51 +151,46 @@ struct Stream {
 template <class Prepare>
 Stream freshStream(const CheckContext& c, Prepare prepare) {
     return runOnFreshThread([&] {
-        Plugin plug = openPlugin(c.path);
-        prepare(plug);
-        plug.setSampleRate(44100.0f);
-        plug.setBlockSize(512);
-        plug.resume();
-        AudioBuffers audio(plug.effect().numInputs, plug.effect().numOutputs, c.seed);
+        std::unique_ptr<HostedPlugin> plug = openInstance(c, {44100.0, 512});
+        prepare(*plug);
+        plug->activate();
+        AudioBuffers audio(plug->audioInputs(), plug->audioOutputs(), c.seed);
+        std::vector<PluginEvent> sent;
+        plug->setEventSink(&sent);
         Stream s;
         for (int b = 0; b < 200; ++b) {
             audio.prepare(512);
-            plug.processReplacing(audio.inputs(), audio.outputs(), 512);
+            plug->process({audio.inputs(), audio.outputs(), 512, {}, false});
             progress();
-            for (const ReceivedEvent& e : plug.takeEvents()) {
-                s.events.push_back(std::to_string(e.samplePosition()) + ":" +
-                                   std::to_string(e.midi[0]) + "," + std::to_string(e.midi[1]) +
-                                   "," + std::to_string(e.midi[2]));
+            for (const PluginEvent& e : sent) {
+                s.events.push_back(std::to_string(b * 512 + e.offset) + ":" +
+                                   std::to_string(e.bytes[0]) + "," + std::to_string(e.bytes[1]) +
+                                   "," + std::to_string(e.bytes[2]));
             }
+            sent.clear();
         }
-        plug.suspend();
-        plug.close();
+        plug->deactivate();
         return s;
     });
 }
 
-std::vector<char> getChunk(Plugin& plug) {
-    void* data = nullptr;
-    const std::intptr_t size = plug.dispatch(vst::effGetChunk, 0, 0, &data);
-    if (size <= 0 || size > (64 << 20) || data == nullptr) {
-        return {};
-    }
-    const char* bytes = static_cast<const char*>(data);
-    return std::vector<char>(bytes, bytes + size);
-}
+std::string getChunk(HostedPlugin& plug) { return plug.saveState().value_or(std::string()); }
 
-void setChunk(Plugin& plug, std::vector<char> chunk) {
-    plug.dispatch(vst::effSetChunk, 0, static_cast<std::intptr_t>(chunk.size()), chunk.data());
-}
+void setChunk(HostedPlugin& plug, const std::string& chunk) { plug.restoreState(chunk); }
 
 } // namespace
 
 std::vector<CheckResult> stateGroup(const CheckContext& c) {
     CheckResult r = result("state");
     GroupSession session(c, "state");
-    auto& [rng, plug, audit, runner] = session;
+    auto& [rng, instance, audit, runner] = session;
+    HostedPlugin& plug = *instance;
     const int n = paramCount(plug);
-    const bool chunks = (plug.effect().flags & vst::effFlagsProgramChunks) != 0;
+    Vst2Plugin* vst = plug.vst2();
+    // VST 2: a chunk where the plug-in says it has one; LV2: what lilv saves (the port values and
+    // the state extension's properties).
+    const bool chunks = vst == nullptr || (vst->effect().flags & vst::effFlagsProgramChunks) != 0;
+    const std::string chunkWord = vst != nullptr ? "the chunk" : "the saved state";
     if (n == 0 && !chunks) {
         r.status = CheckStatus::Skip;
         r.reason = "no parameters and no chunk";
@@ -204,16 +205,22 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
     std::string settledExample, driftExample;
     for (int i = 0; i < n && (complete = budget.left()); ++i) {
         stage("state: reading parameter " + std::to_string(i) + " back");
-        const float original = plug.getParameter(i);
-        for (float v : {0.0f, 0.25f, 0.5f, 0.75f, 1.0f, rng.value01(), rng.value01()}) {
+        const auto index = static_cast<std::size_t>(i);
+        const Parameter& p = plug.parameters()[index];
+        const double original = plug.parameterValue(index);
+        const double low = std::isfinite(p.minimum) ? p.minimum : 0.0;
+        const double high = std::isfinite(p.maximum) ? p.maximum : 1.0;
+        for (double f : {0.0, 0.25, 0.5, 0.75, 1.0, static_cast<double>(rng.value01()),
+                         static_cast<double>(rng.value01())}) {
+            const double v = static_cast<float>(low + f * (high - low));
             set(plug, i, v);
-            const float got = plug.getParameter(i);
+            const double got = plug.parameterValue(index);
             if (same(got, v)) {
                 ++exact;
                 continue;
             }
             set(plug, i, got);
-            const float again = plug.getParameter(i);
+            const double again = plug.parameterValue(index);
             const std::string example = "parameter " + std::to_string(i) + " set to " +
                                         formatFloat(v) + " reads " + formatFloat(got);
             if (same(again, got)) {
@@ -238,11 +245,11 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
     // A state to save: every parameter at a random value, and a program name.
     stage("state: saving");
     for (int i = 0; i < n; ++i) {
-        set(plug, i, rng.value01());
+        set(plug, i, randomValue(rng, plug.parameters()[static_cast<std::size_t>(i)]));
     }
-    if (programCount(plug) > 0) {
+    if (keepsProgramName(plug)) {
         char name[64] = "quill state";
-        plug.dispatch(vst::effSetProgramName, 0, 0, name);
+        vst->dispatch(vst::effSetProgramName, 0, 0, name);
     }
     const Saved saved = save(plug, n);
     Losses losses(plug);
@@ -251,11 +258,19 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
     // same live instance; then into fresh instances in both orders.
     struct Change {
         const char* name;
-        float value; // < 0: random
+        double value; // < 0: random; else the share of each parameter's range
     };
-    for (const Change change : {Change{"setting every parameter to 1", 1.0f},
-                                Change{"setting every parameter to 0", 0.0f},
-                                Change{"setting every parameter at random", -1.0f}}) {
+    const auto changeAll = [&](double share) {
+        for (int i = 0; i < n; ++i) {
+            const Parameter& p = plug.parameters()[static_cast<std::size_t>(i)];
+            const double low = std::isfinite(p.minimum) ? p.minimum : 0.0;
+            const double high = std::isfinite(p.maximum) ? p.maximum : 1.0;
+            set(plug, i, share < 0 ? randomValue(session.rng, p) : low + share * (high - low));
+        }
+    };
+    for (const Change change :
+         {Change{"setting every parameter to 1", 1.0}, Change{"setting every parameter to 0", 0.0},
+          Change{"setting every parameter at random", -1.0}}) {
         for (bool reverse : {false, true}) {
             if (!(complete = complete && budget.left())) {
                 break;
@@ -263,9 +278,7 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
             const std::string how = std::string("restoring in ") + (reverse ? "reverse" : "index") +
                                     " order into the same instance after " + change.name;
             stage("state: " + how);
-            for (int i = 0; i < n; ++i) {
-                set(plug, i, change.value < 0 ? rng.value01() : change.value);
-            }
+            changeAll(change.value);
             restore(plug, saved, reverse);
             losses.compare(plug, saved, how);
         }
@@ -277,43 +290,46 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
         const std::string how = std::string("restoring in ") + (reverse ? "reverse" : "index") +
                                 " order into a fresh instance";
         stage("state: " + how);
-        Plugin fresh = openPlugin(c.path);
-        restore(fresh, saved, reverse);
-        losses.compare(fresh, saved, how);
-        fresh.close();
+        std::unique_ptr<HostedPlugin> fresh = openInstance(c);
+        restore(*fresh, saved, reverse);
+        losses.compare(*fresh, saved, how);
     }
 
     // The chunk: taken, everything changed, set back; into the same and a fresh instance.
     std::string eventsLost; // what differs in the events after effSetChunk
     std::string chunkNote = "no chunk (effFlagsProgramChunks not set)";
+    const std::string setName = vst != nullptr ? "effSetChunk" : "restoring the saved state";
     if (chunks && (complete = complete && budget.left())) {
         stage("state: chunk");
         restore(plug, saved, false);
-        const std::vector<char> chunk = getChunk(plug);
+        const std::string chunk = getChunk(plug);
         if (chunk.empty()) {
-            raise(r, CheckStatus::Warn, "effFlagsProgramChunks is set but effGetChunk gives none");
-            chunkNote = "effGetChunk gave no chunk";
+            raise(r, CheckStatus::Warn,
+                  vst != nullptr ? "effFlagsProgramChunks is set but effGetChunk gives none"
+                                 : "lilv saved no state");
+            chunkNote = vst != nullptr ? "effGetChunk gave no chunk" : "no state saved";
         } else {
-            for (int i = 0; i < n; ++i) {
-                set(plug, i, rng.value01());
-            }
+            changeAll(-1.0);
             setChunk(plug, chunk);
-            losses.compare(plug, saved, "effSetChunk into the same instance", false);
-            Plugin fresh = openPlugin(c.path);
-            setChunk(fresh, chunk);
-            losses.compare(fresh, saved, "effSetChunk into a fresh instance", false);
-            fresh.close();
-            chunkNote = "a chunk of " + std::to_string(chunk.size()) + " bytes";
+            losses.compare(plug, saved, setName + " into the same instance", false);
+            {
+                std::unique_ptr<HostedPlugin> fresh = openInstance(c);
+                setChunk(*fresh, chunk);
+                losses.compare(*fresh, saved, setName + " into a fresh instance", false);
+            }
+            chunkNote = (vst != nullptr ? "a chunk of " : "a saved state of ") +
+                        std::to_string(chunk.size()) + " bytes";
             // The events of a fresh instance restored from the chunk, against those of the
             // instance the chunk was taken from (both fresh, on fresh threads).
-            stage("state: events after effSetChunk");
-            std::vector<char> taken;
-            const Stream original = freshStream(c, [&](Plugin& p) {
+            stage("state: events after " + setName);
+            std::string taken;
+            const Stream original = freshStream(c, [&](HostedPlugin& p) {
                 restore(p, saved, false);
                 taken = getChunk(p);
             });
             if (!original.events.empty() && !taken.empty()) {
-                const Stream restored = freshStream(c, [&](Plugin& p) { setChunk(p, taken); });
+                const Stream restored =
+                    freshStream(c, [&](HostedPlugin& p) { setChunk(p, taken); });
                 if (restored == original) {
                     chunkNote += "; " + std::to_string(original.events.size()) +
                                  " events of a fresh instance restored from it match";
@@ -326,11 +342,12 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
                     auto at = [k](const Stream& s) {
                         return k < s.events.size() ? s.events[k] : std::string("none");
                     };
-                    eventsLost = "a fresh instance restored from the chunk sends other events: " +
-                                 std::to_string(restored.events.size()) + " against " +
-                                 std::to_string(original.events.size()) + ", the first " +
-                                 std::to_string(k) + " alike (then sample:status,key,velocity " +
-                                 at(restored) + " against " + at(original) + ")";
+                    eventsLost = "a fresh instance restored from " + chunkWord +
+                                 " sends other events: " + std::to_string(restored.events.size()) +
+                                 " against " + std::to_string(original.events.size()) +
+                                 ", the first " + std::to_string(k) +
+                                 " alike (then sample:status,key,velocity " + at(restored) +
+                                 " against " + at(original) + ")";
                 }
             }
         }
@@ -346,8 +363,8 @@ std::vector<CheckResult> stateGroup(const CheckContext& c) {
                     " s, not all of them");
     }
     if (r.reason.empty()) {
-        r.reason = count(n, "parameter") + " read back after setting; saved" +
-                   (programCount(plug) > 0 ? " with the program name" : "") +
+        r.reason = count(n, parameterWord(plug)) + " read back after setting; saved" +
+                   (keepsProgramName(plug) ? " with the program name" : "") +
                    ", changed and restored in index and reverse order into the same and a "
                    "fresh instance (" +
                    std::to_string(losses.restores()) + " restores): all came back; " + chunkNote;

@@ -3,6 +3,7 @@
 #include "vst2/midi_message.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -53,11 +54,11 @@ float Rng::value01() {
     return static_cast<float>(uniform());
 }
 
-Plugin openPlugin(const std::string& path) {
-    HostConfig config;
-    config.recordRequests = false;
-    Plugin plug = Plugin::load(path, config);
-    plug.dispatch(vst::effOpen);
+std::unique_ptr<HostedPlugin> openInstance(const CheckContext& c, const HostSetup& setup) {
+    std::unique_ptr<HostedPlugin> plug = openPlugin(c.plugin, setup);
+    if (Vst2Plugin* v = plug->vst2()) {
+        v->keepOutsideEventsApart(true);
+    }
     return plug;
 }
 
@@ -131,58 +132,67 @@ void EventAudit::problem(const std::string& what) {
     }
 }
 
-void EventAudit::take(Plugin& plug) { check(plug.takeEvents()); }
+void EventAudit::take(HostedPlugin& plug, std::vector<PluginEvent>& sent, std::int64_t block) {
+    check(sent, block);
+    sent.clear();
+    if (Vst2Plugin* v = plug.vst2()) {
+        check(v->takeOutsideEvents(), -1);
+    }
+}
 
-void EventAudit::check(const std::vector<ReceivedEvent>& events) {
+void EventAudit::check(const std::vector<PluginEvent>& events, std::int64_t block) {
     // Order is judged within one call's events: one audit may serve two instances, whose
     // blocks are numbered apart.
     lastBlock = -2;
     char buf[200];
-    for (const ReceivedEvent& e : events) {
+    for (const PluginEvent& e : events) {
         ++eventCount;
-        const unsigned status = e.midi[0];
-        if (e.block < 0) {
+        const unsigned status = e.bytes[0];
+        if (e.blockLength < 0 || block < 0) {
             std::snprintf(buf, sizeof buf,
                           "an event (status 0x%02X, offset %d) came outside any processing call",
-                          status, e.deltaFrames);
+                          status, e.offset);
             problem(buf);
             continue;
         }
-        if (e.deltaFrames < 0 || e.deltaFrames >= e.blockLength) {
+        if (e.offset < 0 || e.offset >= e.blockLength) {
             std::snprintf(buf, sizeof buf,
                           "event at offset %d in a %d-sample block (block %lld); offsets must "
                           "lie in 0..%d",
-                          e.deltaFrames, e.blockLength, static_cast<long long>(e.block),
+                          e.offset, e.blockLength, static_cast<long long>(block),
                           e.blockLength - 1);
             problem(buf);
         }
-        if (e.block == lastBlock && e.deltaFrames < lastOffset) {
+        if (block == lastBlock && e.offset < lastOffset) {
             std::snprintf(buf, sizeof buf,
                           "events out of order in block %lld: offset %d after offset %d",
-                          static_cast<long long>(e.block), e.deltaFrames, lastOffset);
+                          static_cast<long long>(block), e.offset, lastOffset);
             problem(buf);
         }
-        lastBlock = e.block;
-        lastOffset = e.deltaFrames;
-        if (e.type != vst::kVstMidiType) {
+        lastBlock = block;
+        lastOffset = e.offset;
+        if (!e.midi) {
             continue;
         }
         if (status < 0x80) {
             std::snprintf(buf, sizeof buf,
                           "MIDI event without a status byte: %02X %02X %02X (block %lld, offset "
                           "%d)",
-                          status, e.midi[1], e.midi[2], static_cast<long long>(e.block),
-                          e.deltaFrames);
+                          status, e.bytes[1], e.bytes[2], static_cast<long long>(block), e.offset);
             problem(buf);
             continue;
         }
         const int dataBytes = midiMessageLength(static_cast<std::uint8_t>(status)) - 1;
         for (int b = 1; b <= dataBytes; ++b) {
-            if (e.midi[static_cast<std::size_t>(b)] >= 0x80) {
+            if (b >= e.size) {
+                break; // an LV2 event carries only its message's bytes
+            }
+            if (e.bytes[static_cast<std::size_t>(b)] >= 0x80) {
                 std::snprintf(buf, sizeof buf,
                               "MIDI data byte %d is 0x%02X (must be below 0x80) in %02X %02X "
                               "%02X",
-                              b, e.midi[static_cast<std::size_t>(b)], status, e.midi[1], e.midi[2]);
+                              b, e.bytes[static_cast<std::size_t>(b)], status, e.bytes[1],
+                              e.bytes[2]);
                 problem(buf);
                 break;
             }
@@ -207,11 +217,10 @@ void progress() {
     if (g_stage == nullptr || g_stageSize <= kBeatBytes) {
         return;
     }
-    char* beat = g_stage + g_stageSize - kBeatBytes;
-    std::uint64_t n = 0;
-    std::memcpy(&n, beat, sizeof n);
-    ++n;
-    std::memcpy(beat, &n, sizeof n);
+    // Several threads of one group may beat at once (thread-safety runs two instances); the
+    // count sits 8-byte aligned at the end of the page the stage is.
+    auto* beat = reinterpret_cast<std::uint64_t*>(g_stage + g_stageSize - kBeatBytes);
+    std::atomic_ref<std::uint64_t>(*beat).fetch_add(1, std::memory_order_relaxed);
 }
 
 Budget::Budget(const CheckContext& c, double share)
@@ -327,33 +336,86 @@ void judgeEvents(CheckResult& r, const EventAudit& events) {
     }
 }
 
-int paramCount(const Plugin& plug) { return std::clamp(plug.effect().numParams, 0, 4096); }
-int programCount(const Plugin& plug) { return std::clamp(plug.effect().numPrograms, 0, 1024); }
+int paramCount(HostedPlugin& plug) {
+    return static_cast<int>(std::min<std::size_t>(plug.parameters().size(), 4096));
+}
+int programCount(HostedPlugin& plug) {
+    if (Vst2Plugin* v = plug.vst2()) {
+        return std::clamp(v->effect().numPrograms, 0, 1024);
+    }
+    return static_cast<int>(std::min<std::size_t>(plug.programs().size(), 1024));
+}
+
+std::string parameterWord(const HostedPlugin& plug) {
+    return plug.format() == PluginFormat::Lv2 ? "control" : "parameter";
+}
 
 bool inUnit(float v) { return std::isfinite(v) && v >= 0.0f && v <= 1.0f; }
 
-BlockRunner::BlockRunner(Plugin& p, EventAudit& e, std::uint64_t seed)
-    : plug(p), audio(p.effect().numInputs, p.effect().numOutputs, seed), events(e) {}
+bool inRange(const Parameter& p, double v) {
+    // Compared as the float a parameter holds.
+    const auto f = static_cast<float>(v);
+    return std::isfinite(f) && f >= static_cast<float>(p.minimum) &&
+           f <= static_cast<float>(p.maximum);
+}
+
+double randomValue(Rng& rng, const Parameter& p) {
+    if (p.enumeration && !p.scalePoints.empty()) {
+        return p
+            .scalePoints[static_cast<std::size_t>(
+                rng.range(0, static_cast<int>(p.scalePoints.size()) - 1))]
+            .value;
+    }
+    const double low = std::isfinite(p.minimum) ? p.minimum : 0.0;
+    const double high = std::isfinite(p.maximum) ? p.maximum : std::max(low, 1.0);
+    const double v = low + static_cast<double>(rng.value01()) * (high - low);
+    return p.integer || p.toggled ? std::round(v) : v;
+}
+
+BlockRunner::BlockRunner(HostedPlugin& p, EventAudit& e, std::uint64_t seed)
+    : plug(&p), audio(p.audioInputs(), p.audioOutputs(), seed), events(e) {
+    p.setEventSink(&sent);
+}
+
+void BlockRunner::attach(HostedPlugin& p) {
+    plug = &p;
+    p.setEventSink(&sent);
+}
 
 void BlockRunner::run(bool replacing, std::int32_t frames) {
     progress();
     audio.prepare(frames);
-    if (replacing) {
-        plug.processReplacing(audio.inputs(), audio.outputs(), frames);
-    } else {
-        plug.process(audio.inputs(), audio.outputs(), frames);
-    }
-    ++blocks;
+    plug->process({audio.inputs(), audio.outputs(), frames, {}, !replacing});
     if (problem.empty()) {
         std::string p = audio.verify(frames);
+        if (p.empty()) {
+            p = plug->outputProblem();
+        }
         if (!p.empty()) {
-            problem = (replacing ? "processReplacing: " : "process: ") + p;
+            const bool lv2 = plug->format() == PluginFormat::Lv2;
+            problem = (lv2 ? "run: " : replacing ? "processReplacing: " : "process: ") + p;
         }
     }
-    events.take(plug);
+    events.take(*plug, sent, blocks);
+    ++blocks;
 }
 
-GroupSession::GroupSession(const CheckContext& c, const std::string& name)
-    : rng(c.seed, name), plug(openPlugin(c.path)), runner(plug, audit, c.seed) {}
+GroupSession::GroupSession(const CheckContext& c, const std::string& name, const HostSetup& setup)
+    : rng(c.seed, name), instance(openInstance(c, setup)), runner(*instance, audit, c.seed) {}
+
+void useSetup(const CheckContext& c, std::unique_ptr<HostedPlugin>& instance, BlockRunner& runner,
+              const HostSetup& setup) {
+    instance->deactivate();
+    if (instance->canChangeSetup()) {
+        instance->changeSetup(setup);
+    } else {
+        // The new instance is made before the old one goes, so that the library stays loaded,
+        // as in a host that replaces an instance: some libraries cannot be loaded again in a
+        // process that unloaded them (open-warm and open-close-cycles are where that shows).
+        instance = openInstance(c, setup);
+        runner.attach(*instance);
+    }
+    instance->activate();
+}
 
 } // namespace quill::check

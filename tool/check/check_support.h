@@ -4,11 +4,13 @@
 #pragma once
 
 #include "tool/check/check_group.h"
-#include "tool/host/plugin.h"
+#include "tool/host/hosted_plugin.h"
+#include "tool/host/vst2_plugin.h"
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -28,9 +30,11 @@ private:
     std::mt19937_64 engine;
 };
 
-// A plug-in loaded as a host loads it and opened (effOpen); the host keeps no log of
-// requests, so long runs do not grow.
-Plugin openPlugin(const std::string& path);
+// An instance of the plug-in under check, made as a host makes it (VST 2: loaded and opened;
+// LV2: instantiated), at 44100 Hz and blocks of up to 4096 unless told otherwise. Events a VST 2
+// plug-in sends outside processing are kept apart, for the event audit.
+std::unique_ptr<HostedPlugin> openInstance(const CheckContext& c,
+                                           const HostSetup& setup = {44100.0, 4096});
 
 // Input and output buffers for numInputs/numOutputs channels. Each buffer has a guard zone
 // after the block that the plug-in must not touch; inputs carry a quiet noise signal.
@@ -59,9 +63,10 @@ private:
 // well-formed MIDI.
 class EventAudit {
 public:
-    // Takes and checks the events the plug-in sent since the last call.
-    void take(Plugin& plug);
-    void check(const std::vector<ReceivedEvent>& events);
+    // Checks the events one processing call (number `block`) sent, and clears them; then those
+    // a VST 2 plug-in sent outside processing.
+    void take(HostedPlugin& plug, std::vector<PluginEvent>& sent, std::int64_t block);
+    void check(const std::vector<PluginEvent>& events, std::int64_t block);
     std::size_t total() const { return eventCount; }
     std::size_t problems() const { return problemCount; }
     // The first few problems, for notes.
@@ -114,7 +119,7 @@ struct TextProbe {
     std::vector<std::size_t> overrun; // sizes it wrote past
 };
 
-TextProbe probeText(Plugin& plug, const TextKind& kind, std::int32_t index,
+TextProbe probeText(Vst2Plugin& plug, const TextKind& kind, std::int32_t index,
                     std::intptr_t value = 0);
 
 // Gathers the probes of one text kind over many calls and judges them.
@@ -185,40 +190,63 @@ CheckResult result(const std::string& name);
 void judgeEvents(CheckResult& r, const EventAudit& events);
 // A parameter value as a host expects it: finite, from 0 to 1.
 bool inUnit(float v);
-// The record's counts, bounded for loops over them.
-int paramCount(const Plugin& plug);
-int programCount(const Plugin& plug);
+// Within the parameter's range (VST 2: 0 to 1; LV2: the port's), and finite.
+bool inRange(const Parameter& p, double v);
+// A random value for the parameter: its minimum or maximum once in twenty draws each, else
+// anywhere between (whole numbers for an integer or toggled port, a scale point of an
+// enumeration).
+double randomValue(Rng& rng, const Parameter& p);
+// Counts, bounded for loops over them.
+int paramCount(HostedPlugin& plug);
+int programCount(HostedPlugin& plug);
+// "parameter" or, for LV2, "control".
+std::string parameterWord(const HostedPlugin& plug);
 
-// Runs blocks through one entry and checks buffers and events.
+// Runs blocks and checks buffers and events. attach() moves it to another instance (LV2 takes a
+// new instance for a new sample rate).
 struct BlockRunner {
-    Plugin& plug;
+    HostedPlugin* plug;
     AudioBuffers audio;
     EventAudit& events;
     std::string problem; // the first buffer problem
     std::int64_t blocks = 0;
+    std::vector<PluginEvent> sent;
 
-    BlockRunner(Plugin& p, EventAudit& e, std::uint64_t seed);
+    BlockRunner(HostedPlugin& p, EventAudit& e, std::uint64_t seed);
+    void attach(HostedPlugin& p);
+    // One block through processReplacing (LV2: run), or through VST 2's accumulating process.
     void run(bool replacing, std::int32_t frames);
 };
 
 // The opening steps every group repeats: its random numbers (named for the group, so that it
-// replays on its own), the plug-in loaded and opened, an audit of its events and a runner for
-// its blocks. Groups take the parts they use:
+// replays on its own), an instance of the plug-in, an audit of its events and a runner for its
+// blocks. Groups take the parts they use:
 //     GroupSession session(c, "automation");
-//     auto& [rng, plug, audit, runner] = session;
+//     auto& [rng, instance, audit, runner] = session;
+//     HostedPlugin& plug = *instance;
 struct GroupSession {
-    GroupSession(const CheckContext& c, const std::string& name);
+    GroupSession(const CheckContext& c, const std::string& name,
+                 const HostSetup& setup = {44100.0, 4096});
     GroupSession(const GroupSession&) = delete;
     GroupSession& operator=(const GroupSession&) = delete;
 
     Rng rng;
-    Plugin plug;
+    std::unique_ptr<HostedPlugin> instance;
     EventAudit audit;
     BlockRunner runner;
 };
 
+// Switches the instance to a sample rate and block length: while off, as VST 2 hosts do; for a
+// format that takes them only at instantiation (LV2), a new instance replaces it (attached to
+// the runner). Leaves it switched on.
+void useSetup(const CheckContext& c, std::unique_ptr<HostedPlugin>& instance, BlockRunner& runner,
+              const HostSetup& setup);
+
 // The groups, one family of checks each (check_groups.cpp lists them in order).
-std::vector<CheckResult> openGroup(const CheckContext& c);       // check_lifecycle.cpp
+std::vector<CheckResult> openGroup(const CheckContext& c); // check_lifecycle.cpp
+// The open group's results when its process died or hung: both checks fail, but for a death
+// after open-cold was done (while the library was loaded again): then the plug-in opens.
+std::vector<CheckResult> openGroupDied(const std::string& why, const std::string& output);
 std::vector<CheckResult> cyclesGroup(const CheckContext& c);     // check_lifecycle.cpp
 std::vector<CheckResult> textsGroup(const CheckContext& c);      // check_texts.cpp
 std::vector<CheckResult> processingGroup(const CheckContext& c); // check_processing.cpp

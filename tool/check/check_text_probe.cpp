@@ -80,7 +80,8 @@ const TextKind& textKind(Text text) {
     return kKinds[static_cast<std::size_t>(text)];
 }
 
-TextProbe probeText(Plugin& plug, const TextKind& kind, std::int32_t index, std::intptr_t value) {
+TextProbe probeText(Vst2Plugin& plug, const TextKind& kind, std::int32_t index,
+                    std::intptr_t value) {
     TextProbe probe;
     for (std::size_t t = 0; t < kind.tiers.size(); ++t) {
         const std::size_t size = kind.tiers[t].size;

@@ -1,6 +1,12 @@
-// quill check: identity, parameter texts and program texts, through buffers of several sizes.
+// quill check: identity, parameter texts and program texts (VST 2: through buffers of several
+// sizes), and the metadata an LV2 plug-in declares.
 
 #include "tool/check/check_support.h"
+#include "tool/host/lv2_plugin.h"
+
+#include <cctype>
+#include <cmath>
+#include <set>
 
 #include <algorithm>
 #include <cstdio>
@@ -12,12 +18,12 @@ namespace quill::check {
 
 // ---- identity and texts ----
 
-std::vector<CheckResult> textsGroup(const CheckContext& c) {
+namespace {
+
+std::vector<CheckResult> vst2Texts(Vst2Plugin& plug) {
     CheckResult id = result("identity");
     CheckResult params = result("parameter-texts");
     CheckResult progs = result("program-texts");
-    stage("identity");
-    Plugin plug = openPlugin(c.path);
     const vst::AEffect& e = plug.effect();
 
     // Identity: names through buffers of several sizes, numbers, capabilities.
@@ -130,7 +136,115 @@ std::vector<CheckResult> textsGroup(const CheckContext& c) {
                                     ": selected in turn, names fit every buffer that "
                                     "must hold them";
     }
-    return {id, params, progs};
+    CheckResult metadata = result("metadata");
+    metadata.status = CheckStatus::Skip;
+    metadata.reason = "VST 2 declares nothing beside its record and texts (see open-cold, "
+                      "identity and parameter-texts)";
+    return {id, params, progs, metadata};
+}
+
+bool cIdentifier(const std::string& s) {
+    if (s.empty() || (std::isalpha(static_cast<unsigned char>(s[0])) == 0 && s[0] != '_')) {
+        return false;
+    }
+    return std::all_of(s.begin(), s.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_';
+    });
+}
+
+std::vector<CheckResult> lv2Declarations(HostedPlugin& plug, const Lv2Description& d) {
+    CheckResult id = result("identity");
+    id.reason = "URI " + d.uri + ", name " + quoted(d.name) + ", class " +
+                (d.className.empty() ? d.classUri : d.className) + ", author " + quoted(d.author) +
+                (d.license.empty() ? "" : ", license " + d.license);
+    if (d.name.empty()) {
+        raise(id, CheckStatus::Warn, "no doap:name: hosts list the plug-in by its URI");
+    }
+    CheckResult params = result("parameter-texts");
+    params.status = CheckStatus::Skip;
+    params.reason = "LV2 plug-ins write no texts into host buffers: port names, units and scale "
+                    "points are data (see metadata)";
+    CheckResult progs = result("program-texts");
+    progs.status = CheckStatus::Skip;
+    progs.reason = "LV2 presets are data, not texts a plug-in writes (see programs)";
+
+    CheckResult meta = result("metadata");
+    std::set<std::string> symbols;
+    for (const Lv2Port& p : d.ports) {
+        const std::string port =
+            "port " + std::to_string(p.index) + " (" + (p.symbol.empty() ? "?" : p.symbol) + ")";
+        if (!cIdentifier(p.symbol)) {
+            raise(meta, CheckStatus::Fail, port + ": the symbol is not a C identifier");
+        } else if (!symbols.insert(p.symbol).second) {
+            raise(meta, CheckStatus::Fail, port + ": another port has the same symbol");
+        }
+        if (p.type == Lv2Port::Type::Other) {
+            meta.notes.push_back("INFO: " + port + " is of a kind quill does not feed (optional)");
+        }
+        if (p.type != Lv2Port::Type::Control || !p.input) {
+            continue;
+        }
+        const bool ranged = !std::isnan(p.minimum) && !std::isnan(p.maximum);
+        if (ranged && p.minimum > p.maximum) {
+            raise(meta, CheckStatus::Fail,
+                  port + ": minimum " + formatFloat(p.minimum) + " above maximum " +
+                      formatFloat(p.maximum));
+        } else if (ranged && !std::isnan(p.defaultValue) &&
+                   (p.defaultValue < p.minimum || p.defaultValue > p.maximum)) {
+            raise(meta, CheckStatus::Fail,
+                  port + ": default " + formatFloat(p.defaultValue) + " outside " +
+                      formatFloat(p.minimum) + ".." + formatFloat(p.maximum));
+        } else if (!ranged) {
+            raise(meta, CheckStatus::Warn,
+                  port + ": a control input without a minimum and a "
+                         "maximum (hosts cannot draw it)");
+        }
+        for (const ScalePoint& sp : p.scalePoints) {
+            if (ranged && (sp.value < p.minimum || sp.value > p.maximum)) {
+                raise(meta, CheckStatus::Warn,
+                      port + ": scale point " + quoted(sp.label) + " (" + formatFloat(sp.value) +
+                          ") outside its range");
+            }
+        }
+        if (p.integer) {
+            for (const double v : {p.minimum, p.maximum, p.defaultValue}) {
+                if (!std::isnan(v) && v != std::floor(v)) {
+                    raise(meta, CheckStatus::Warn,
+                          port + ": an integer port with " + formatFloat(v) + " in its range");
+                    break;
+                }
+            }
+        }
+    }
+    for (const std::string& ext : d.extensionData) {
+        if (!plug.answersExtension(ext)) {
+            raise(meta, CheckStatus::Fail,
+                  "declares lv2:extensionData " + ext + " but extension_data() answers null");
+        }
+    }
+    std::string required;
+    for (const std::string& f : d.requiredFeatures) {
+        required += (required.empty() ? "" : ", ") + f;
+    }
+    meta.notes.push_back("requires " + (required.empty() ? std::string("no feature") : required));
+    if (meta.reason.empty()) {
+        meta.reason = count(static_cast<long long>(d.ports.size()), "port") +
+                      ": symbols unique, every control's default inside its range, " +
+                      count(static_cast<long long>(d.extensionData.size()), "declared extension") +
+                      " answered";
+    }
+    return {id, params, progs, meta};
+}
+
+} // namespace
+
+std::vector<CheckResult> textsGroup(const CheckContext& c) {
+    stage("identity");
+    std::unique_ptr<HostedPlugin> plug = openInstance(c);
+    if (Vst2Plugin* v = plug->vst2()) {
+        return vst2Texts(*v);
+    }
+    return lv2Declarations(*plug, *plug->lv2());
 }
 
 } // namespace quill::check

@@ -35,8 +35,8 @@ namespace quill {
 
 namespace {
 
-std::string resolveOrDefault(const std::string& name) {
-    return name.empty() ? defaultPlugin() : resolvePlugin(name);
+PluginRef resolveOrDefault(const std::string& name) {
+    return name.empty() ? PluginRef{PluginFormat::Vst2, defaultPlugin(), {}} : findPlugin(name);
 }
 
 // Numbers from the command line, with messages that name the option and the value.
@@ -94,8 +94,10 @@ int runInfo(const InfoArgs& args) {
         std::string path;
         std::string error;
         IsolatedResult result;
+        PluginRef ref;
         try {
-            path = resolveOrDefault(name);
+            ref = resolveOrDefault(name);
+            path = ref.text();
         } catch (const std::exception& e) {
             error = e.what();
         }
@@ -103,6 +105,12 @@ int runInfo(const InfoArgs& args) {
             result = runIsolated(
                 [&] {
                     return runOnFreshThread([&] {
+#if QUILL_HAVE_LV2
+                        if (ref.format == PluginFormat::Lv2) {
+                            const Lv2Description info = describeLv2(ref);
+                            return args.json ? formatLv2InfoJson(info) : formatLv2InfoText(info);
+                        }
+#endif
                         Plugin plugin = Plugin::load(path);
                         const PluginInfo info = gatherInfo(plugin, rate, block);
                         return args.json ? formatInfoJson(info) : formatInfoText(info);
@@ -268,9 +276,7 @@ std::vector<ParameterSetting> parseSettings(const char* option,
         ParameterSetting s{setting.substr(0, eq), setting.substr(eq + 1)};
         if (isShownValue(s.value)) {
             parseShownValue(s.name, s.value);
-        } else {
-            parseRawValue(s.name, s.value);
-        }
+        } // other values are checked against the parameter once the plug-in is loaded
         settings.push_back(std::move(s));
     }
     return settings;
@@ -334,7 +340,7 @@ int runRender(const RenderArgs& args) {
 
     options.plugin = resolveOrDefault(args.plugin);
     if (!args.through.empty()) {
-        options.through = resolvePlugin(args.through);
+        options.through = findPlugin(args.through);
     }
     const auto timeout = static_cast<int>(parseCount("--timeout", args.timeout, 1, 86400));
     options.verbose = args.verbose && !args.quiet;
@@ -359,10 +365,19 @@ int runRender(const RenderArgs& args) {
             outputNames.push_back({role, target});
         }
     }
-    checkOutputsApart(outputNames, {{"the plug-in", options.plugin},
-                                    {"the instrument", options.through},
-                                    {"the automation file", args.automate},
-                                    {"quill itself", selfPath()}});
+    std::vector<NamedFile> inputs;
+    for (const auto& [role, ref] :
+         {std::pair{"the plug-in", &options.plugin},
+          {"the instrument", options.through ? &*options.through : nullptr}}) {
+        if (ref != nullptr) {
+            for (std::string& file : pluginFiles(*ref)) {
+                inputs.push_back({role, std::move(file)});
+            }
+        }
+    }
+    inputs.push_back({"the automation file", args.automate});
+    inputs.push_back({"quill itself", selfPath()});
+    checkOutputsApart(outputNames, inputs);
     for (const NamedFile& output : outputNames) {
         checkOutputName(output.role, output.path);
     }
@@ -439,9 +454,10 @@ int runRender(const RenderArgs& args) {
         isolation);
 
     if (!run.ok) {
-        const std::string who = run.stage == std::string(1, RenderBeat::kStageInstrument)
-                                    ? options.through
-                                    : options.plugin;
+        const std::string who =
+            run.stage == std::string(1, RenderBeat::kStageInstrument) && options.through
+                ? options.through->text()
+                : options.plugin.text();
         if (run.threw) {
             const std::string message = run.error.empty() ? run.error : run.error.substr(1);
             if (!run.error.empty() && run.error[0] == kUsageMark) {
@@ -504,16 +520,20 @@ int runRender(const RenderArgs& args) {
     }
     // What looks wrong, without failing.
     if (summary.midi == 0 && summary.frames > 0) {
-        say(args.quiet, "warning: " + options.plugin + " sent no MIDI in the whole render");
+        say(args.quiet, "warning: " + options.plugin.text() + " sent no MIDI in the whole render");
     }
-    if (!options.through.empty()) {
+    if (options.through) {
+        const std::string through = options.through->text();
         if (summary.takesMidi == 0) {
-            say(args.quiet, "warning: " + options.through +
-                                " does not take MIDI (it answers neither receiveVstMidiEvent "
-                                "nor says it is a synth)");
+            say(args.quiet, "warning: " + through +
+                                (options.through->format == PluginFormat::Vst2
+                                     ? " does not take MIDI (it answers neither "
+                                       "receiveVstMidiEvent nor says it is a synth)"
+                                     : " does not take MIDI (it has no atom input of MIDI "
+                                       "events)"));
         }
         if (summary.peak == 0.0 && summary.frames > 0) {
-            say(args.quiet, "warning: " + options.through + "'s output was silent");
+            say(args.quiet, "warning: " + through + "'s output was silent");
         }
         if (summary.clipped > 0) {
             std::snprintf(line, sizeof line,

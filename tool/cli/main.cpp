@@ -1,4 +1,4 @@
-// quill: a headless VST 2 host on the command line.
+// quill: a headless plug-in host (VST 2 and LV2) on the command line.
 //
 //   quill info [PLUGIN...] [--json]
 //   quill check [PLUGIN] [--json] [--seed N] [--quick] [-v] [--only NAME ...]
@@ -103,9 +103,10 @@ const char* const kDeterministic =
 
 // Where PLUGIN comes from, for the help of each command.
 const std::string kPluginWhere =
-    "a file (a name with a slash), or a name looked for in LXVST_PATH, VST_PATH, the standard "
-    "VST folders, ~/.vst and beside quill (.so may be left out; quill(1) gives the order). "
-    "Default: the Quillmont plug-in beside quill.";
+    "a file (a name with a slash), an LV2 bundle folder (BUNDLE#URI for one of several) or URI, "
+    "or a name looked for in LXVST_PATH, VST_PATH, the standard VST folders, ~/.vst and beside "
+    "quill (.so may be left out), then among the LV2 plug-ins of LV2_PATH or lilv's folders "
+    "(quill(1) gives the order). Default: the Quillmont plug-in beside quill.";
 
 // The help that goes with a mistake on the command line: of the command named, if any.
 std::string helpFor(int argc, char** argv) {
@@ -118,8 +119,9 @@ std::string helpFor(int argc, char** argv) {
 }
 
 int run(int argc, char** argv) {
-    CLI::App app{"quill: a headless VST 2 host. Shows what a plug-in tells a host, runs it block "
-                 "after block to record the MIDI it plays, and checks it as a validator does.",
+    CLI::App app{"quill: a headless host of VST 2 and LV2 plug-ins. Shows what a plug-in tells a "
+                 "host, runs it block after block to record the MIDI it plays, and checks it as a "
+                 "validator does.",
                  "quill"};
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_help_flag("-h,--help", "Print this help and exit");
@@ -174,14 +176,16 @@ int run(int argc, char** argv) {
     render
         ->add_option("--set", renderArgs.settings,
                      "Set a parameter before switching on. NAME is the parameter's name or "
-                     "index; VALUE the plug-in's raw value from 0 to 1, or @ and the number the "
-                     "plug-in shows (Note=@64, \"Max time=@200\"). Repeatable, applied in order.")
+                     "index, or an LV2 control's symbol; VALUE a VST 2 parameter's raw value from "
+                     "0 to 1, an LV2 control's value in its own unit or a scale point's label, "
+                     "or @ and the number the plug-in shows (Note=@64, \"Max time=@200\", "
+                     "max_time=200). Repeatable, applied in order.")
         ->type_name("NAME=VALUE")
         ->allow_extra_args(false);
     render
         ->add_option("--program", renderArgs.program,
-                     "Select this program (its number from 0, or its name) before the --set "
-                     "settings and before switching on")
+                     "Select this program (its number from 0, or its name; an LV2 preset by "
+                     "label or URI) before the --set settings and before switching on")
         ->type_name("N|NAME");
     render
         ->add_option("--automate", renderArgs.automate,
@@ -204,8 +208,8 @@ int run(int argc, char** argv) {
         ->default_str("-");
     render
         ->add_option("--through", renderArgs.through,
-                     "Play the events into this instrument plug-in (a file or a name, as "
-                     "PLUGIN), block by block at their offsets. Needs --wav.")
+                     "Play the events into this instrument plug-in (either format, found as "
+                     "PLUGIN is), block by block at their offsets. Needs --wav.")
         ->type_name("SYNTH");
     render
         ->add_option("--through-set", renderArgs.throughSettings,
@@ -246,7 +250,9 @@ int run(int argc, char** argv) {
         "check", "Run a battery of checks on a plug-in, as a validator does: opening and "
                  "closing, texts with canaries around every buffer, processing at several rates "
                  "and block lengths, the events it sends, automation, parameter fuzzing, "
-                 "programs, switching, threads, real time (RealtimeSanitizer) and the locale. "
+                 "programs, state, switching, threads, real time (RealtimeSanitizer), the "
+                 "locale and an LV2 plug-in's declarations; checks that do not apply to the "
+                 "format SKIP. "
                  "One line per check (PASS, WARN, FAIL, SKIP) and a summary; exit status 1 "
                  "when a check fails.");
     check->add_option("PLUGIN", checkArgs.plugin, "The plug-in: " + kPluginWhere)->type_name("");

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -136,69 +137,87 @@ std::vector<std::string> pluginSearchDirs() {
     return dirs;
 }
 
-std::string resolvePlugin(const std::string& name) {
-    if (name.empty()) {
-        throw std::runtime_error("empty plug-in name");
-    }
+std::optional<std::string> lookupPlugin(const std::string& name,
+                                        std::vector<std::string>* fileNames) {
     if (name.find('/') != std::string::npos) {
         return name;
     }
-
-    std::vector<std::string> fileNames{name};
+    std::vector<std::string> exact{name};
     if (!name.ends_with(".so")) {
-        fileNames.push_back(name + ".so");
+        exact.push_back(name + ".so");
     }
 
     const std::vector<std::string> dirs = pluginSearchDirs();
     for (const std::string& dir : dirs) {
         for (const fs::path& place : placesIn(dir)) {
-            for (const std::string& file : fileNames) {
+            for (const std::string& file : exact) {
                 if (isRegularFile(place / file)) {
                     return (place / file).string();
                 }
             }
         }
     }
-    for (const std::string& file : fileNames) {
+    for (const std::string& file : exact) {
         if (isRegularFile(file)) {
             return "./" + file;
         }
     }
 
     // No file of exactly that name: match ignoring letter case and the usual suffixes, so
-    // that "kars" finds Kars-vst.so. Failing that, remember the closest names for the error.
+    // that "kars" finds Kars-vst.so. Failing that, hand back the names seen.
     const std::string key = pluginNameKey(name);
-    std::vector<std::pair<std::size_t, std::string>> near;
     for (const std::string& dir : dirs) {
         for (const fs::path& place : placesIn(dir)) {
             for (const fs::path& file : filesIn(place)) {
                 const std::string fileName = file.filename().string();
-                const std::string fileKey = pluginNameKey(fileName);
-                if (fileKey == key) {
+                if (pluginNameKey(fileName) == key) {
                     return file.string();
                 }
-                near.emplace_back(editDistance(key, fileKey), fileName);
+                if (fileNames != nullptr) {
+                    fileNames->push_back(fileName);
+                }
             }
         }
+    }
+    return std::nullopt;
+}
+
+std::string notFoundMessage(const std::string& name, const std::vector<std::string>& candidates,
+                            const std::vector<std::string>& dirs) {
+    const std::string key = pluginNameKey(name);
+    std::vector<std::pair<std::size_t, std::string>> near;
+    near.reserve(candidates.size());
+    for (const std::string& candidate : candidates) {
+        near.emplace_back(editDistance(key, pluginNameKey(candidate)), candidate);
     }
     std::stable_sort(near.begin(), near.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<std::string> closest;
-    for (const auto& [distance, fileName] : near) {
+    for (const auto& [distance, candidate] : near) {
         if (closest.size() == 5 || distance > std::max<std::size_t>(3, key.size() / 2)) {
             break;
         }
-        if (std::find(closest.begin(), closest.end(), fileName) == closest.end()) {
-            closest.push_back(fileName);
+        if (std::find(closest.begin(), closest.end(), candidate) == closest.end()) {
+            closest.push_back(candidate);
         }
     }
     std::string message = "plug-in '" + name + "' not found; ";
     if (!closest.empty()) {
         message += "the closest names are:" + joinLines(closest) + "\n";
     }
-    throw std::runtime_error(
-        message +
-        "looked in (with subdirectories) and in the current directory:" + joinLines(dirs));
+    return message +
+           "looked in (with subdirectories) and in the current directory:" + joinLines(dirs);
+}
+
+std::string resolvePlugin(const std::string& name) {
+    if (name.empty()) {
+        throw std::runtime_error("empty plug-in name");
+    }
+    std::vector<std::string> seen;
+    if (std::optional<std::string> found = lookupPlugin(name, &seen)) {
+        return *found;
+    }
+    throw std::runtime_error(notFoundMessage(name, seen, pluginSearchDirs()));
 }
 
 std::string executableDir() {

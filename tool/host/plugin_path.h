@@ -1,6 +1,7 @@
 // Where quill looks for plug-in files.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,17 @@ std::vector<std::string> quillPluginDirs();
 // pluginNameKey equals the name's is taken ("kars" finds Kars-vst.so). Throws
 // std::runtime_error naming the closest file names (by edit distance) and the places searched.
 std::string resolvePlugin(const std::string& name);
+
+// The same without the error: the VST 2 file a name finds, or nothing; the file names looked at
+// are added to `fileNames` (for the closest-names message).
+std::optional<std::string> lookupPlugin(const std::string& name,
+                                        std::vector<std::string>* fileNames);
+
+// "plug-in 'NAME' not found; the closest names are: ..." over the candidates (up to five, by the
+// number of letters that differ from the name, case and the usual endings ignored), then the
+// places looked in.
+std::string notFoundMessage(const std::string& name, const std::vector<std::string>& candidates,
+                            const std::vector<std::string>& dirs);
 
 // A file name as compared by the plug-in lookup: lower case, without ".so" and then without
 // one of "-vst", "_vst", ".vst" at its end.

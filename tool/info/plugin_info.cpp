@@ -181,6 +181,7 @@ std::string formatInfoText(const PluginInfo& info) {
         std::snprintf(head, sizeof head, "%-16s", (key + ":").c_str());
         out += head + value + "\n";
     };
+    line("format", formatName(PluginFormat::Vst2));
     line("file", info.path);
     line("entry", info.entrySymbol);
     line("magic", hex32(info.magic) + " '" + fourCharText(info.magic) + "'");
@@ -244,6 +245,7 @@ std::string formatInfoJson(const PluginInfo& info) {
     auto field = [&out](const std::string& key, const std::string& value, bool last = false) {
         out += "  " + jsonString(key) + ": " + value + (last ? "\n" : ",\n");
     };
+    field("format", jsonString(formatKey(PluginFormat::Vst2)));
     field("file", jsonString(info.path));
     field("entry", jsonString(info.entrySymbol));
     field("magic", num(info.magic));
@@ -301,6 +303,180 @@ std::string formatInfoJson(const PluginInfo& info) {
         programs += (i ? ", " : "") + jsonString(info.programNames[i]);
     }
     field("programNames", programs + "]", true);
+    return out + "}";
+}
+
+namespace {
+
+const char* portType(const Lv2Port& p) {
+    switch (p.type) {
+    case Lv2Port::Type::Control:
+        return "control";
+    case Lv2Port::Type::Audio:
+        return "audio";
+    case Lv2Port::Type::Cv:
+        return "CV";
+    case Lv2Port::Type::Atom:
+        return "atom";
+    case Lv2Port::Type::Other:
+        break;
+    }
+    return "other";
+}
+
+std::string numberText(double v) {
+    if (std::isnan(v)) {
+        return "-";
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
+}
+
+std::string numberJson(double v) { return std::isfinite(v) ? numberText(v) : "null"; }
+
+std::vector<std::string> portProperties(const Lv2Port& p) {
+    std::vector<std::string> out;
+    for (const auto& [set, name] :
+         {std::pair{p.integer, "integer"}, std::pair{p.toggled, "toggled"},
+          std::pair{p.enumeration, "enumeration"}, std::pair{p.logarithmic, "logarithmic"},
+          std::pair{p.optional, "optional"}, std::pair{p.midi, "MIDI"}}) {
+        if (set) {
+            out.emplace_back(name);
+        }
+    }
+    return out;
+}
+
+std::string jsonList(const std::vector<std::string>& items) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        out += (i ? ", " : "") + jsonString(items[i]);
+    }
+    return out + "]";
+}
+
+} // namespace
+
+std::string formatLv2InfoText(const Lv2Description& info) {
+    std::string out;
+    auto line = [&out](const std::string& key, const std::string& value) {
+        char head[32];
+        std::snprintf(head, sizeof head, "%-15s ", (key + ":").c_str());
+        out += head + value + "\n";
+    };
+    auto list = [&](const std::string& key, const std::vector<std::string>& items) {
+        line(key, items.empty() ? "none" : std::to_string(items.size()));
+        for (const std::string& item : items) {
+            out += "  " + item + "\n";
+        }
+    };
+    line("format", formatName(PluginFormat::Lv2));
+    line("URI", info.uri);
+    line("name", quoted(info.name));
+    line("class",
+         info.className.empty() ? info.classUri : info.className + " (" + info.classUri + ")");
+    line("author", quoted(info.author));
+    line("license", info.license.empty() ? "-" : info.license);
+    line("bundle", info.bundle);
+    line("library", info.library);
+    list("required features", info.requiredFeatures);
+    list("optional features", info.optionalFeatures);
+    list("extension data", info.extensionData);
+    line("ports", std::to_string(info.ports.size()));
+    std::size_t symbolWidth = 6, nameWidth = 4;
+    for (const Lv2Port& p : info.ports) {
+        symbolWidth = std::max(symbolWidth, p.symbol.size());
+        nameWidth = std::max(nameWidth, quoted(p.name).size());
+    }
+    auto row = [&](const std::string& index, const std::string& symbol, const std::string& name,
+                   const std::string& kind, const std::string& range, const std::string& def,
+                   const std::string& unit, const std::string& properties) {
+        char buf[1024];
+        std::snprintf(buf, sizeof buf, "  %5s  %-*s  %-*s  %-11s  %-17s  %-9s  %-5s  %s",
+                      index.c_str(), static_cast<int>(symbolWidth), symbol.c_str(),
+                      static_cast<int>(nameWidth), name.c_str(), kind.c_str(), range.c_str(),
+                      def.c_str(), unit.c_str(), properties.c_str());
+        std::string text = buf;
+        while (!text.empty() && text.back() == ' ') {
+            text.pop_back();
+        }
+        out += text + "\n";
+    };
+    row("index", "symbol", "name", "type", "range", "default", "unit", "properties");
+    for (const Lv2Port& p : info.ports) {
+        std::string properties;
+        for (const std::string& prop : portProperties(p)) {
+            properties += (properties.empty() ? "" : ",") + prop;
+        }
+        const bool ranged = !std::isnan(p.minimum) || !std::isnan(p.maximum);
+        row(std::to_string(p.index), p.symbol, quoted(p.name),
+            std::string(portType(p)) + (p.input ? " in" : " out"),
+            ranged ? numberText(p.minimum) + ".." + numberText(p.maximum) : "",
+            std::isnan(p.defaultValue) ? "" : numberText(p.defaultValue), p.unit, properties);
+        if (!p.scalePoints.empty()) {
+            std::string points;
+            for (const ScalePoint& sp : p.scalePoints) {
+                points +=
+                    (points.empty() ? "" : ", ") + numberText(sp.value) + " " + quoted(sp.label);
+            }
+            out += "         scale points: " + points + "\n";
+        }
+    }
+    line("presets", std::to_string(info.presets.size()));
+    for (const Program& preset : info.presets) {
+        out += "  " + quoted(preset.name) + "  " + preset.uri + "\n";
+    }
+    return out;
+}
+
+std::string formatLv2InfoJson(const Lv2Description& info) {
+    std::string out = "{\n";
+    auto field = [&out](const std::string& key, const std::string& value, bool last = false) {
+        out += "  " + jsonString(key) + ": " + value + (last ? "\n" : ",\n");
+    };
+    field("format", jsonString(formatKey(PluginFormat::Lv2)));
+    field("uri", jsonString(info.uri));
+    field("name", jsonString(info.name));
+    field("class", jsonString(info.className));
+    field("classUri", jsonString(info.classUri));
+    field("author", jsonString(info.author));
+    field("license", jsonString(info.license));
+    field("bundle", jsonString(info.bundle));
+    field("library", jsonString(info.library));
+    field("requiredFeatures", jsonList(info.requiredFeatures));
+    field("optionalFeatures", jsonList(info.optionalFeatures));
+    field("extensionData", jsonList(info.extensionData));
+    std::string ports = "[";
+    for (std::size_t i = 0; i < info.ports.size(); ++i) {
+        const Lv2Port& p = info.ports[i];
+        std::string points = "[";
+        for (std::size_t k = 0; k < p.scalePoints.size(); ++k) {
+            points += std::string(k ? ", " : "") +
+                      "{\"value\": " + numberJson(p.scalePoints[k].value) +
+                      ", \"label\": " + jsonString(p.scalePoints[k].label) + "}";
+        }
+        auto flag = [](bool b) { return b ? "true" : "false"; };
+        ports +=
+            std::string(i ? "," : "") + "\n    {\"index\": " + std::to_string(p.index) +
+            ", \"symbol\": " + jsonString(p.symbol) + ", \"name\": " + jsonString(p.name) +
+            ", \"direction\": " + jsonString(p.input ? "input" : "output") +
+            ", \"type\": " + jsonString(portType(p)) + ", \"minimum\": " + numberJson(p.minimum) +
+            ", \"maximum\": " + numberJson(p.maximum) +
+            ", \"default\": " + numberJson(p.defaultValue) + ", \"unit\": " + jsonString(p.unit) +
+            ", \"integer\": " + flag(p.integer) + ", \"toggled\": " + flag(p.toggled) +
+            ", \"enumeration\": " + flag(p.enumeration) +
+            ", \"logarithmic\": " + flag(p.logarithmic) + ", \"optional\": " + flag(p.optional) +
+            ", \"midi\": " + flag(p.midi) + ", \"minimumSize\": " + std::to_string(p.minimumSize) +
+            ", \"scalePoints\": " + points + "]}";
+    }
+    field("ports", ports + (info.ports.empty() ? "]" : "\n  ]"));
+    std::string presets = "[";
+    for (std::size_t i = 0; i < info.presets.size(); ++i) {
+        presets += std::string(i ? ", " : "") + "{\"label\": " + jsonString(info.presets[i].name) +
+                   ", \"uri\": " + jsonString(info.presets[i].uri) + "}";
+    }
+    field("presets", presets + "]", true);
     return out + "}";
 }
 

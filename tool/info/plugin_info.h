@@ -1,6 +1,7 @@
 // What a host learns about a plug-in, gathered and printed for `quill info`.
 #pragma once
 
+#include "tool/host/lv2_plugin.h"
 #include "tool/host/plugin.h"
 
 #include <cstdint>
@@ -61,5 +62,9 @@ std::string fourCharText(std::int32_t code);
 
 std::string formatInfoText(const PluginInfo& info);
 std::string formatInfoJson(const PluginInfo& info);
+
+// What an LV2 plug-in's data says about it (lilv reads it; nothing is instantiated).
+std::string formatLv2InfoText(const Lv2Description& info);
+std::string formatLv2InfoJson(const Lv2Description& info);
 
 } // namespace quill

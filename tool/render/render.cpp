@@ -1,9 +1,7 @@
 #include "tool/render/render.h"
 
-#include "tool/host/host_answers.h"
-#include "tool/host/module.h"
-#include "tool/host/plugin.h"
-#include "tool/host/programs.h"
+#include "tool/render/midi_file.h"
+#include "tool/render/render_controls.h"
 
 #include <algorithm>
 #include <cinttypes>
@@ -11,207 +9,29 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 
 namespace quill {
 
 namespace {
 
-// One plug-in instance hosted by the render. The render is the only user of the host callback
-// below while it runs, and it runs on one thread: nothing here takes a lock. The instance is
-// found from its record through the record's host field (resvd1).
-struct Hosted {
-    std::string path;
-    Module module;
-    vst::AEffect* effect = nullptr;
-    HostAnswerState answers;
-    // Where the generator's MIDI events go (null for the instrument, whose events are ignored).
-    std::vector<RenderEvent>* collect = nullptr;
-    std::int64_t blockStart = 0; // of the block being processed, or of the next one
-    std::int64_t block = -1;     // index of the block being processed; -1 outside processing
+// The sink hears of the render's progress after every this many blocks' worth of frames.
+constexpr std::int32_t kReportBlocks = 64;
 
-    explicit Hosted(const std::string& file) : path(file), module(file) {}
-    Hosted(const Hosted&) = delete;
-    Hosted& operator=(const Hosted&) = delete;
-    ~Hosted() {
-        if (effect != nullptr) {
-            effect->dispatcher(effect, vst::effClose, 0, 0, nullptr, 0.0f);
-            effect = nullptr;
-        }
-    }
-
-    std::intptr_t dispatch(std::int32_t opcode, std::int32_t index = 0, std::intptr_t value = 0,
-                           void* ptr = nullptr, float opt = 0.0f) {
-        return effect->dispatcher(effect, opcode, index, value, ptr, opt);
-    }
-
-    std::string text(std::int32_t opcode, std::int32_t index = 0) {
-        char buffer[512] = {};
-        dispatch(opcode, index, 0, buffer, 0.0f);
-        buffer[sizeof buffer - 1] = '\0';
-        return std::string(buffer, strnlen(buffer, sizeof buffer));
-    }
-
-    void receive(const vst::VstEvents& list) {
-        if (collect == nullptr) {
-            return;
-        }
-        for (std::int32_t i = 0; i < list.numEvents; ++i) {
-            const vst::VstEvent* ev = list.events[i];
-            if (ev == nullptr || ev->type != vst::kVstMidiType) {
-                continue;
-            }
-            const auto* midi = reinterpret_cast<const vst::VstMidiEvent*>(ev);
-            RenderEvent& e = collect->emplace_back();
-            e.position = blockStart + midi->deltaFrames;
-            e.block = block;
-            e.offset = midi->deltaFrames;
-            for (std::size_t b = 0; b < 4; ++b) {
-                e.midi[b] = static_cast<std::uint8_t>(midi->midiData[b]);
-            }
-        }
-    }
-};
-
-// The raw value a setting asks for: as given, or found through the texts the plug-in shows.
-// The search moves the parameter; other parameters it moved along are put back.
-float settingValue(Hosted& plug, std::int32_t index, const ParameterSetting& s, bool verbose) {
-    vst::AEffect* const e = plug.effect;
-    const ShowAt showAt = [&](float x) {
-        e->setParameter(e, index, x);
-        const float inForce = e->getParameter(e, index);
-        return ShownText(plug.text(vst::effGetParamDisplay, index),
-                         inForce == x ? std::nullopt : std::optional<float>(inForce));
-    };
-    if (!isShownValue(s.value)) {
-        return rawValue(s.name, s.value, showAt);
-    }
-    std::vector<float> before;
-    before.reserve(static_cast<std::size_t>(std::max(e->numParams, 0)));
-    for (std::int32_t i = 0; i < e->numParams; ++i) {
-        before.push_back(e->getParameter(e, i));
-    }
-    const float raw = findShownValue(showAt, s.name, plug.path, parseShownValue(s.name, s.value));
-    e->setParameter(e, index, raw);
-    for (std::int32_t i = 0; i < e->numParams; ++i) {
-        if (i != index && e->getParameter(e, i) != before[static_cast<std::size_t>(i)]) {
-            e->setParameter(e, i, before[static_cast<std::size_t>(i)]);
-        }
-    }
-    if (verbose) {
-        std::fprintf(stderr, "quill: %s=%s: raw value %.9g, shown as \"%s\"\n", s.name.c_str(),
-                     s.value.c_str(), static_cast<double>(raw),
-                     plug.text(vst::effGetParamDisplay, index).c_str());
-    }
-    return raw;
-}
-
-void applySetting(Hosted& plug, const ParameterSetting& s, bool verbose) {
-    const std::int32_t index = findParameter(
-        plug.effect->numParams, [&](std::int32_t i) { return plug.text(vst::effGetParamName, i); },
-        plug.path, s.name);
-    plug.effect->setParameter(plug.effect, index, settingValue(plug, index, s, verbose));
-}
-
-void selectProgram(Hosted& plug, const std::string& wanted, bool verbose) {
-    const std::vector<std::string> names =
-        programNames(plug.effect->numPrograms,
-                     [&](std::int32_t opcode, std::int32_t index, std::intptr_t value, void* ptr) {
-                         return plug.dispatch(opcode, index, value, ptr);
-                     });
-    const std::int32_t program = findProgram(names, plug.path, wanted);
-    plug.dispatch(vst::effBeginSetProgram);
-    plug.dispatch(vst::effSetProgram, 0, program);
-    plug.dispatch(vst::effEndSetProgram);
-    if (verbose) {
-        std::fprintf(stderr, "quill: %s: program %d \"%s\"\n", plug.path.c_str(),
-                     static_cast<int>(program), names[static_cast<std::size_t>(program)].c_str());
-    }
-}
-
-Hosted* g_creating = nullptr; // the instance whose entry point is running
-
-std::intptr_t QUILL_CALL renderCallback(vst::AEffect* effect, std::int32_t opcode, std::int32_t,
-                                        std::intptr_t, void* ptr, float) {
-    Hosted* hosted = effect != nullptr && effect->resvd1 != 0
-                         // The record's host field holds the address quill put there.
-                         // NOLINTNEXTLINE(performance-no-int-to-ptr)
-                         ? reinterpret_cast<Hosted*>(effect->resvd1)
-                         : g_creating;
-    if (hosted == nullptr) {
-        return answerHostRequest(HostAnswerState{}, opcode, ptr);
-    }
-    return answerHostRequest(hosted->answers, opcode, ptr);
-}
-
-void takeEvents(void* context, const vst::VstEvents& list) {
-    static_cast<Hosted*>(context)->receive(list);
-}
-
-std::unique_ptr<Hosted> load(const std::string& path, const RenderOptions& options) {
-    if (std::string problem = fileProblem(path); !problem.empty()) {
-        throw LoadError(LoadError::Kind::FileMissing, path + ": " + problem);
-    }
-    auto hosted = std::make_unique<Hosted>(path);
-    if (!hosted->module.loaded()) {
-        throw LoadError(LoadError::Kind::NotALibrary,
-                        path + ": cannot load as a shared library: " + hosted->module.error());
-    }
-    const vst::EntryProc entry = hosted->module.entry();
-    if (entry == nullptr) {
-        throw LoadError(LoadError::Kind::NoEntry,
-                        path + ": not a VST 2 plug-in: exports neither VSTPluginMain nor main");
-    }
-    hosted->answers.sampleRate = options.sampleRate;
-    hosted->answers.blockSize = options.blockSize;
-    hosted->answers.onEvents = takeEvents;
-    hosted->answers.eventsContext = hosted.get();
-    g_creating = hosted.get();
-    vst::AEffect* effect = entry(&renderCallback);
-    g_creating = nullptr;
-    if (effect == nullptr) {
-        throw LoadError(LoadError::Kind::NullEffect,
-                        path + ": " + hosted->module.entrySymbol() +
-                            " answered null: the plug-in made no instance");
-    }
-    if (effect->magic != vst::kEffectMagic) {
-        char buf[96];
-        std::snprintf(buf, sizeof buf, "0x%08" PRIX32 " (expected 0x%08" PRIX32 ")",
-                      static_cast<std::uint32_t>(effect->magic),
-                      static_cast<std::uint32_t>(vst::kEffectMagic));
-        // Nothing in a record that is not a VST record can be called; the library stays loaded.
-        hosted->module.release();
-        throw LoadError(LoadError::Kind::BadMagic, path + ": " + hosted->module.entrySymbol() +
-                                                       " answered a record with magic " + buf);
-    }
-    effect->resvd1 = reinterpret_cast<vst::VstIntPtr>(hosted.get());
-    hosted->effect = effect;
-    if (std::string problem = recordCountProblem(*effect); !problem.empty()) {
-        throw LoadError(LoadError::Kind::BadRecord, path + ": " + problem);
-    }
-    hosted->dispatch(vst::effOpen);
-    hosted->dispatch(vst::effSetSampleRate, 0, 0, nullptr, options.sampleRate);
-    hosted->dispatch(vst::effSetBlockSize, 0, options.blockSize);
-    return hosted;
-}
-
-// Audio buffers for one plug-in: silent inputs, outputs, and the entry to call. Made once;
-// running a block allocates nothing.
+// Audio buffers for one plug-in: silent inputs and its outputs. Made once; running a block
+// allocates nothing.
 class Buffers {
 public:
-    Buffers(const vst::AEffect& effect, std::int32_t blockSize)
+    Buffers(std::int32_t inputs, std::int32_t outputs, std::int32_t blockSize)
         : blockFrames(static_cast<std::size_t>(blockSize)),
-          inputSamples(static_cast<std::size_t>(std::max(effect.numInputs, 0)) * blockFrames, 0.0f),
-          outputSamples(static_cast<std::size_t>(std::max(effect.numOutputs, 0)) * blockFrames,
-                        0.0f),
-          replacing((effect.flags & vst::effFlagsCanReplacing) != 0 &&
-                    effect.processReplacing != nullptr),
-          proc(replacing ? effect.processReplacing : effect.process) {
-        for (std::int32_t i = 0; i < effect.numInputs; ++i) {
+          inputSamples(static_cast<std::size_t>(inputs) * blockFrames, 0.0f),
+          outputSamples(static_cast<std::size_t>(outputs) * blockFrames, 0.0f) {
+        for (std::int32_t i = 0; i < inputs; ++i) {
             inputChannels.push_back(inputSamples.data() +
                                     static_cast<std::size_t>(i) * blockFrames);
         }
-        for (std::int32_t i = 0; i < effect.numOutputs; ++i) {
+        for (std::int32_t i = 0; i < outputs; ++i) {
             outputChannels.push_back(outputSamples.data() +
                                      static_cast<std::size_t>(i) * blockFrames);
         }
@@ -220,25 +40,19 @@ public:
         outputChannels.push_back(nullptr);
     }
 
-    // One block through processReplacing when the plug-in can, else through process (which
-    // adds to the outputs, so they start silent). `clearOutputs` also silences them before
-    // processReplacing, for plug-ins that leave some output untouched; quill only does it for
+    // Silences the outputs, for plug-ins that leave some output untouched; quill only does it for
     // outputs it keeps.
-    void run(vst::AEffect* effect, std::int32_t frames, bool clearOutputs) {
-        if (clearOutputs || !replacing) {
-            std::fill(outputSamples.begin(), outputSamples.end(), 0.0f);
-        }
-        proc(effect, inputChannels.data(), outputChannels.data(), frames);
-    }
+    void clearOutputs() { std::fill(outputSamples.begin(), outputSamples.end(), 0.0f); }
 
+    const float* const* inputs() const { return inputChannels.data(); }
+    float* const* outputs() { return outputChannels.data(); }
     const float* const* outputs() const { return outputChannels.data(); }
 
 private:
     std::size_t blockFrames;
     std::vector<float> inputSamples, outputSamples;
-    std::vector<float*> inputChannels, outputChannels;
-    bool replacing;
-    vst::ProcessProc proc;
+    std::vector<const float*> inputChannels;
+    std::vector<float*> outputChannels;
 };
 
 // Hands an instrument each event in the block where its absolute position falls. Storage grows
@@ -259,18 +73,18 @@ public:
         }
     }
 
-    void feed(Hosted& instrument, std::int64_t blockStart, std::int32_t frames) {
+    // The events of the block that starts at blockStart, as the instrument takes them.
+    std::span<const PluginEvent> take(std::int64_t blockStart, std::int32_t frames) {
         midiEvents.clear();
         while (head < pending.size() && pending[head].position < blockStart + frames) {
             const RenderEvent& e = pending[head++];
-            vst::VstMidiEvent& m = midiEvents.emplace_back();
-            m = vst::VstMidiEvent{};
-            m.type = vst::kVstMidiType;
-            m.byteSize = vst::kVstMidiEventByteSize;
-            m.deltaFrames =
+            PluginEvent& m = midiEvents.emplace_back();
+            m.offset =
                 static_cast<std::int32_t>(std::max<std::int64_t>(e.position - blockStart, 0));
+            m.blockLength = frames;
+            m.size = e.size;
             for (std::size_t i = 0; i < 4; ++i) {
-                m.midiData[i] = static_cast<char>(e.midi[i]);
+                m.bytes[i] = e.midi[i];
             }
             track(e.midi);
         }
@@ -281,17 +95,7 @@ public:
             pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(head));
             head = 0;
         }
-        if (midiEvents.empty()) {
-            return;
-        }
-        // The list: count, reserved, then one pointer per event (at least the two declared).
-        eventList.assign(2 + std::max<std::size_t>(midiEvents.size(), 2), 0);
-        auto* list = reinterpret_cast<vst::VstEvents*>(eventList.data());
-        list->numEvents = static_cast<std::int32_t>(midiEvents.size());
-        for (std::size_t i = 0; i < midiEvents.size(); ++i) {
-            list->events[i] = reinterpret_cast<vst::VstEvent*>(&midiEvents[i]);
-        }
-        instrument.dispatch(vst::effProcessEvents, 0, 0, list, 0.0f);
+        return midiEvents;
     }
 
     // What a host does at stop: the events not yet played are dropped and every note still
@@ -309,6 +113,7 @@ public:
                 e.midi[0] = static_cast<std::uint8_t>(0x80 | channel);
                 e.midi[1] = static_cast<std::uint8_t>(key);
                 e.midi[2] = 0;
+                e.size = 3;
                 sounding[channel][key] = 0;
             }
         }
@@ -330,9 +135,57 @@ private:
     std::vector<RenderEvent> pending;
     std::uint8_t sounding[16][128] = {};
     std::size_t head = 0;
-    std::vector<vst::VstMidiEvent> midiEvents;
-    std::vector<std::intptr_t> eventList;
+    std::vector<PluginEvent> midiEvents;
 };
+
+// The events one processing call sent, as the render hands them on: at their absolute position.
+void collect(std::vector<PluginEvent>& sent, std::vector<RenderEvent>& out, std::int64_t blockStart,
+             std::int64_t block) {
+    for (const PluginEvent& p : sent) {
+        if (!p.midi) {
+            continue;
+        }
+        RenderEvent& e = out.emplace_back();
+        const bool inside = p.blockLength >= 0;
+        e.position = blockStart + p.offset;
+        e.block = inside ? block : -1;
+        e.offset = p.offset;
+        e.size = p.size;
+        for (std::size_t b = 0; b < 4; ++b) {
+            e.midi[b] = p.bytes[b];
+        }
+    }
+    sent.clear();
+}
+
+// Runs whole blocks of the generator from `done` on, the last one starting at `last` at most, and
+// stops early after a block that sent events. Answers the frames done. Out of line, so that its
+// few values stay in registers.
+[[gnu::noinline]] std::int64_t wholeBlocks(HostedPlugin& gen, const ProcessBlock& whole,
+                                           std::int64_t done, std::int64_t last,
+                                           const std::vector<PluginEvent>& sent, RenderBeat& beat) {
+    do {
+        gen.process(whole);
+        done += whole.frames;
+        beat.frames = done;
+    } while (done <= last && sent.empty());
+    return done;
+}
+
+std::unique_ptr<HostedPlugin> prepare(const PluginRef& ref, const RenderOptions& options,
+                                      const std::string& program,
+                                      const std::vector<ParameterSetting>& settings) {
+    std::unique_ptr<HostedPlugin> plug =
+        openPlugin(ref, HostSetup{options.sampleRate, options.blockSize});
+    if (!program.empty()) {
+        selectNamedProgram(*plug, program, options.verbose);
+    }
+    for (const ParameterSetting& s : settings) {
+        const std::size_t index = findControl(*plug, s.name);
+        plug->setParameterValue(index, controlValue(*plug, index, s, options.verbose));
+    }
+    return plug;
+}
 
 } // namespace
 
@@ -347,133 +200,148 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
     RenderBeat& beat = options.beat != nullptr ? *options.beat : ownBeat;
 
     beat.stage[0] = RenderBeat::kStageGenerator;
-    std::unique_ptr<Hosted> generator = load(options.plugin, options);
-    if (!options.program.empty()) {
-        selectProgram(*generator, options.program, options.verbose);
-    }
-    for (const ParameterSetting& s : options.settings) {
-        applySetting(*generator, s, options.verbose);
-    }
-    // The changes as index and raw value, found before switching on; finding a value as shown
-    // moves the parameter, which is then put back.
-    std::vector<std::pair<std::int32_t, float>> changes;
+    std::unique_ptr<HostedPlugin> generator =
+        prepare(options.plugin, options, options.program, options.settings);
+    // The changes as a parameter and a value, found before switching on; finding a value as
+    // shown moves the parameter, which is then put back.
+    std::vector<std::pair<std::size_t, double>> changes;
     changes.reserve(options.automation.size());
     for (const ParameterChange& c : options.automation) {
         try {
-            vst::AEffect* const e = generator->effect;
-            const std::int32_t index = findParameter(
-                e->numParams,
-                [&](std::int32_t i) { return generator->text(vst::effGetParamName, i); },
-                generator->path, c.setting.name);
-            const float before = e->getParameter(e, index);
-            const float raw = settingValue(*generator, index, c.setting, options.verbose);
-            e->setParameter(e, index, before);
-            changes.emplace_back(index, raw);
+            const std::size_t index = findControl(*generator, c.setting.name);
+            const double before = generator->parameterValue(index);
+            const double value = controlValue(*generator, index, c.setting, options.verbose);
+            generator->setParameterValue(index, before);
+            changes.emplace_back(index, value);
         } catch (const UsageError& e) {
             throw UsageError(c.where + ": " + e.what());
         }
     }
 
     RenderResult result;
-    std::unique_ptr<Hosted> instrument;
+    std::unique_ptr<HostedPlugin> instrument;
     std::optional<Buffers> instrumentBuffers;
-    if (!options.through.empty()) {
+    if (options.through) {
         beat.stage[0] = RenderBeat::kStageInstrument;
-        instrument = load(options.through, options);
-        if (!options.throughProgram.empty()) {
-            selectProgram(*instrument, options.throughProgram, options.verbose);
-        }
-        for (const ParameterSetting& s : options.throughSettings) {
-            applySetting(*instrument, s, options.verbose);
-        }
-        result.channels = std::max(instrument->effect->numOutputs, 0);
+        instrument =
+            prepare(*options.through, options, options.throughProgram, options.throughSettings);
+        result.channels = instrument->audioOutputs();
         if (result.channels == 0) {
-            throw std::runtime_error(options.through +
+            throw std::runtime_error(options.through->text() +
                                      ": the instrument has no audio outputs to record");
         }
-        char canDo[] = "receiveVstMidiEvent";
-        result.instrumentTakesMidi = (instrument->effect->flags & vst::effFlagsIsSynth) != 0 ||
-                                     instrument->dispatch(vst::effCanDo, 0, 0, canDo, 0.0f) > 0;
-        instrumentBuffers.emplace(*instrument->effect, options.blockSize);
-        instrument->dispatch(vst::effMainsChanged, 0, 1);
+        result.instrumentTakesMidi = instrument->takesMidi();
+        instrumentBuffers.emplace(instrument->audioInputs(), instrument->audioOutputs(),
+                                  options.blockSize);
+        instrument->activate();
     }
 
     beat.stage[0] = RenderBeat::kStageGenerator;
-    result.effectName = generator->text(vst::effGetEffectName);
+    result.effectName = generator->name();
     sink.start(result.effectName, result.channels);
-    Buffers generatorBuffers(*generator->effect, options.blockSize);
+    Buffers generatorBuffers(generator->audioInputs(), generator->audioOutputs(),
+                             options.blockSize);
+    std::vector<PluginEvent> sent;
+    sent.reserve(1024);
     std::vector<RenderEvent> events;
     events.reserve(1024);
-    generator->collect = &events;
-    generator->dispatch(vst::effMainsChanged, 0, 1);
+    generator->setEventSink(&sent);
+    generator->activate();
+    collect(sent, events, 0, -1);
 
-    // The loop. Per block without events: one call into each plug-in, a few stores for the
-    // beat and the host's answers; no lock, no allocation, no system call.
+    // The loop. Whole blocks with nothing to do between them but the next call (no instrument,
+    // no automation change inside, no report due, not the end) run in a loop of their own: per
+    // block one call into the plug-in, a store for the watching parent and a look for events;
+    // no lock, no allocation, no system call. Every other block goes the long way, split where
+    // automation changes a parameter.
     EventFeeder feeder;
-    vst::AEffect* const genEffect = generator->effect;
-    Hosted& gen = *generator;
+    HostedPlugin& gen = *generator;
+    const std::int32_t blockSize = options.blockSize;
+    const ProcessBlock wholeBlock{
+        generatorBuffers.inputs(), generatorBuffers.outputs(), blockSize, {}, false};
+    ProcessBlock genBlock = wholeBlock;
     std::int64_t done = 0;
     std::int64_t block = 0;
     std::size_t nextChange = 0;
     const std::int64_t total = options.frames;
     const std::int64_t tail = instrument ? std::max<std::int64_t>(options.tailFrames, 0) : 0;
-    while (done < total) {
-        const auto frames =
-            static_cast<std::int32_t>(std::min<std::int64_t>(options.blockSize, total - done));
-        // The block, split where automation changes a parameter: each change takes effect at
-        // its sample, those of one sample in order.
-        std::int32_t part = 0;
-        while (part < frames) {
-            while (nextChange < changes.size() &&
-                   options.automation[nextChange].frame <= done + part) {
-                genEffect->setParameter(genEffect, changes[nextChange].first,
-                                        changes[nextChange].second);
-                ++nextChange;
-            }
-            std::int32_t partEnd = frames;
-            if (nextChange < changes.size() &&
-                options.automation[nextChange].frame < done + frames) {
-                partEnd = static_cast<std::int32_t>(options.automation[nextChange].frame - done);
-            }
-            gen.blockStart = done + part;
-            gen.block = block;
-            gen.answers.processing = true;
-            generatorBuffers.run(genEffect, partEnd - part, false);
-            gen.answers.processing = false;
-            gen.block = -1;
-            part = partEnd;
-            if (part < frames) {
-                ++block;
-            }
-        }
-        gen.blockStart = done + frames;
-        if (!events.empty()) {
-            result.midiEvents += static_cast<std::int64_t>(events.size());
-            beat.stage[0] = RenderBeat::kStageOutput;
-            sink.events(events.data(), events.size());
-            beat.stage[0] = RenderBeat::kStageGenerator;
-            if (instrument) {
-                feeder.add(events.data(), events.size());
-            }
-            events.clear();
-        }
+    const std::int64_t reportEvery = std::int64_t{kReportBlocks} * blockSize;
+    std::int64_t nextReport = reportEvery;
+    // The generator's events so far: to the sink and, with an instrument, to the feeder.
+    const auto handOn = [&] {
+        result.midiEvents += static_cast<std::int64_t>(events.size());
+        beat.stage[0] = RenderBeat::kStageOutput;
+        sink.events(events.data(), events.size());
+        beat.stage[0] = RenderBeat::kStageGenerator;
         if (instrument) {
-            beat.stage[0] = RenderBeat::kStageInstrument;
-            feeder.feed(*instrument, done, frames);
-            instrument->answers.processing = true;
-            instrumentBuffers->run(instrument->effect, frames, true);
-            instrument->answers.processing = false;
-            beat.stage[0] = RenderBeat::kStageOutput;
-            sink.audio(instrumentBuffers->outputs(), frames);
-            beat.stage[0] = RenderBeat::kStageGenerator;
+            feeder.add(events.data(), events.size());
         }
-        done += frames;
-        ++block;
-        beat.frames = done;
-        sink.progress(done, total + tail);
+        events.clear();
+    };
+    while (done < total) {
+        std::int64_t stop = std::min(total, nextReport);
+        if (nextChange < changes.size()) {
+            stop = std::min(stop, options.automation[nextChange].frame);
+        }
+        if (!instrument && done + blockSize <= stop) {
+            const std::int64_t from = done;
+            done = wholeBlocks(gen, wholeBlock, done, stop - blockSize, sent, beat);
+            block += (done - from) / blockSize;
+            if (!sent.empty()) {
+                collect(sent, events, done - blockSize, block - 1);
+                handOn();
+            }
+        } else {
+            // One block the long way: split at each automation change inside it, so that the
+            // change takes effect at its sample (those of one sample in order).
+            const auto frames =
+                static_cast<std::int32_t>(std::min<std::int64_t>(blockSize, total - done));
+            std::int32_t part = 0;
+            while (part < frames) {
+                while (nextChange < changes.size() &&
+                       options.automation[nextChange].frame <= done + part) {
+                    gen.setParameterValue(changes[nextChange].first, changes[nextChange].second);
+                    ++nextChange;
+                }
+                std::int32_t partEnd = frames;
+                if (nextChange < changes.size() &&
+                    options.automation[nextChange].frame < done + frames) {
+                    partEnd =
+                        static_cast<std::int32_t>(options.automation[nextChange].frame - done);
+                }
+                genBlock.frames = partEnd - part;
+                gen.process(genBlock);
+                if (!sent.empty()) {
+                    collect(sent, events, done + part, block);
+                }
+                part = partEnd;
+                if (part < frames) {
+                    ++block;
+                }
+            }
+            if (!events.empty()) {
+                handOn();
+            }
+            if (instrument) {
+                beat.stage[0] = RenderBeat::kStageInstrument;
+                instrumentBuffers->clearOutputs();
+                instrument->process({instrumentBuffers->inputs(), instrumentBuffers->outputs(),
+                                     frames, feeder.take(done, frames), false});
+                beat.stage[0] = RenderBeat::kStageOutput;
+                sink.audio(instrumentBuffers->outputs(), frames);
+                beat.stage[0] = RenderBeat::kStageGenerator;
+            }
+            done += frames;
+            ++block;
+            beat.frames = done;
+        }
+        if (done >= nextReport) {
+            sink.progress(done, total + tail);
+            nextReport = done + reportEvery;
+        }
     }
-    generator->collect = nullptr; // what it sends while switching off is after the end
-    generator->dispatch(vst::effMainsChanged, 0, 0);
+    generator->setEventSink(nullptr); // what it sends while switching off is after the end
+    generator->deactivate();
     if (instrument) {
         beat.stage[0] = RenderBeat::kStageInstrument;
         // The tail: the notes end as at a stop, and the instrument runs on with no new ones.
@@ -483,19 +351,21 @@ RenderResult render(const RenderOptions& options, RenderSink& sink) {
             const auto frames = static_cast<std::int32_t>(
                 std::min<std::int64_t>(options.blockSize, tail - tailDone));
             const std::int64_t at = done + tailDone;
-            feeder.feed(*instrument, at, frames);
-            instrument->answers.processing = true;
-            instrumentBuffers->run(instrument->effect, frames, true);
-            instrument->answers.processing = false;
+            instrumentBuffers->clearOutputs();
+            instrument->process({instrumentBuffers->inputs(), instrumentBuffers->outputs(), frames,
+                                 feeder.take(at, frames), false});
             beat.stage[0] = RenderBeat::kStageOutput;
             sink.audio(instrumentBuffers->outputs(), frames);
             beat.stage[0] = RenderBeat::kStageInstrument;
             tailDone += frames;
             beat.frames = at + frames;
-            sink.progress(at + frames, total + tail);
+            if (at + frames >= nextReport) {
+                sink.progress(at + frames, total + tail);
+                nextReport = at + frames + reportEvery;
+            }
         }
         result.tailFrames = tailDone;
-        instrument->dispatch(vst::effMainsChanged, 0, 0);
+        instrument->deactivate();
         instrument.reset();
     }
     beat.stage[0] = RenderBeat::kStageGenerator;

@@ -5,9 +5,11 @@
 #pragma once
 
 #include "tool/cli/exit_codes.h"
+#include "tool/host/hosted_plugin.h"
 #include "tool/render/render_values.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,7 @@ struct RenderBeat {
 };
 
 struct RenderOptions {
-    std::string plugin;
+    PluginRef plugin;
     float sampleRate = 44100.0f;
     std::int32_t blockSize = 1024;
     std::int64_t frames = 0; // total length; the last block may be shorter
@@ -40,8 +42,8 @@ struct RenderOptions {
     // In time order (same frame: in the order given); the generator's block is split at each,
     // so that it takes effect at that sample.
     std::vector<ParameterChange> automation;
-    std::string through;        // instrument to play the events through; empty for none
-    std::string throughProgram; // the instrument's, as `program`
+    std::optional<PluginRef> through;              // instrument to play the events through
+    std::string throughProgram;                    // the instrument's, as `program`
     std::vector<ParameterSetting> throughSettings; // the instrument's, as `settings`
     RenderBeat* beat = nullptr; // where to show progress and the plug-in being called; optional
     bool verbose = false;       // say on standard error which raw value each "@" value became
@@ -51,8 +53,9 @@ struct RenderOptions {
 struct RenderEvent {
     std::int64_t position = 0; // absolute sample position: block start + offset
     std::int64_t block = -1;   // 0-based processing call it came in; -1 outside processing
-    std::int32_t offset = 0;   // deltaFrames as sent
+    std::int32_t offset = 0;   // frames from the start of the processing call, as sent
     std::uint8_t midi[4] = {};
+    std::uint8_t size = 3; // MIDI bytes
 };
 
 // Receives what a render makes, in order, on the render's thread.
@@ -66,7 +69,7 @@ public:
     virtual void events(const RenderEvent* events, std::size_t count) = 0;
     // The instrument's audio for one block: `channels` buffers of `frames` samples.
     virtual void audio(const float* const* channels, std::int32_t frames) = 0;
-    // After each block (called often; cheap work only).
+    // Now and then between blocks: after every 64 blocks' worth of frames (cheap work only).
     virtual void progress(std::int64_t done, std::int64_t total) = 0;
 };
 
@@ -79,10 +82,10 @@ struct RenderResult {
     bool instrumentTakesMidi = false; // it says it receives MIDI, or that it is a synth
 };
 
-// Loads, opens and switches on the plug-in, applies the settings in order, then runs all
-// blocks. The caller decides the thread; quill runs it on a fresh one so that plug-ins with
-// per-thread random state give the same result every time. One render at a time per process.
-// Throws LoadError, UsageError (unknown parameter, bad value) or std::runtime_error with a
+// Loads the plug-in (either format), applies the program and the settings in order, switches it
+// on, then runs all blocks. The caller decides the thread; quill runs it on a fresh one so that
+// plug-ins with per-thread random state give the same result every time. One render at a time per
+// process. Throws LoadError, UsageError (unknown parameter, bad value) or std::runtime_error with a
 // message naming the plug-in, parameter or value.
 RenderResult render(const RenderOptions& options, RenderSink& sink);
 

@@ -211,8 +211,9 @@ void RenderOutputs::audio(const float* const* channels, std::int32_t frames) {
 }
 
 void RenderOutputs::progress(std::int64_t done, std::int64_t total) {
-    // Looked at every 64 blocks: the clock is dearer than a block of a light plug-in.
-    if (!outputFiles.progress || (++progressCalls & 63u) != 0) {
+    // The render calls this every 64 blocks or so: the clock is dearer than a block of a light
+    // plug-in.
+    if (!outputFiles.progress) {
         return;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -87,7 +87,6 @@ private:
     // Progress on standard error.
     std::chrono::steady_clock::time_point started, shown;
     bool progressShown = false;
-    std::uint32_t progressCalls = 0;
 };
 
 } // namespace quill

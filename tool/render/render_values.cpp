@@ -238,9 +238,7 @@ std::vector<ParameterChange> parseAutomation(const std::string& fileName, const 
         try {
             if (isShownValue(change.setting.value)) {
                 parseShownValue(change.setting.name, change.setting.value);
-            } else {
-                parseRawValue(change.setting.name, change.setting.value);
-            }
+            } // other values are checked against the parameter once the plug-in is loaded
         } catch (const UsageError& e) {
             throw UsageError(where + ": " + e.what());
         }
