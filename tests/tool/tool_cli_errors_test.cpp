@@ -185,7 +185,8 @@ TEST(QuillErrors, OutputNamedForAnotherFormat) {
     });
     for (const std::string name : {"notes.midi-backup", "notes", "notes.txt", "-"}) {
         TempDir dir;
-        const Outcome run = quill({"render", "--seconds", "1", "--out", name}, dir);
+        const std::string target = name == "-" ? name : std::string(dir / name);
+        const Outcome run = quill({"render", "--seconds", "1", "--out", target}, dir);
         EXPECT_EQ(run.exitCode, 0) << name << ": " << run.err;
     }
 }
