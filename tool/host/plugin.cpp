@@ -148,21 +148,25 @@ void Plugin::Impl::receive(const vst::VstEvents& list) {
     }
 }
 
-Plugin Plugin::load(const std::string& path, const HostConfig& config) {
+Module loadModule(const std::string& path) {
     if (std::string problem = fileProblem(path); !problem.empty()) {
         throw LoadError(LoadError::Kind::FileMissing, path + ": " + problem);
     }
-
     Module module(path);
     if (!module.loaded()) {
         throw LoadError(LoadError::Kind::NotALibrary,
                         path + ": cannot load as a shared library: " + module.error());
     }
-    const vst::EntryProc entry = module.entry();
-    if (entry == nullptr) {
+    if (module.entry() == nullptr) {
         throw LoadError(LoadError::Kind::NoEntry,
                         path + ": not a VST 2 plug-in: exports neither VSTPluginMain nor main");
     }
+    return module;
+}
+
+Plugin Plugin::load(const std::string& path, const HostConfig& config) {
+    Module module = loadModule(path);
+    const vst::EntryProc entry = module.entry();
 
     auto impl = std::make_unique<Impl>(std::move(module));
     impl->path = path;

@@ -91,6 +91,13 @@ private:
     std::vector<HostRequest> priorRequests;
 };
 
+class Module;
+
+// Loads the module file at `path` as a host loads it and finds its entry point; throws the
+// LoadError that says why not (FileMissing, NotALibrary, NoEntry). Include tool/host/module.h to
+// call it.
+Module loadModule(const std::string& path);
+
 // The most parameters or programs a record may report: far more than any plug-in has, few
 // enough that a host can list them all.
 inline constexpr std::int32_t kMaxRecordCount = 100000;

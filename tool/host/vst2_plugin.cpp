@@ -35,20 +35,9 @@ std::intptr_t QUILL_CALL callback(vst::AEffect* effect, std::int32_t opcode, std
 } // namespace
 
 Vst2Plugin::Vst2Plugin(const PluginRef& ref, const HostSetup& setup)
-    : HostedPlugin(ref, setup), module(ref.path) {
+    : HostedPlugin(ref, setup), module(loadModule(ref.path)) {
     const std::string& path = ref.path;
-    if (!module.loaded()) {
-        if (std::string problem = fileProblem(path); !problem.empty()) {
-            throw LoadError(LoadError::Kind::FileMissing, path + ": " + problem);
-        }
-        throw LoadError(LoadError::Kind::NotALibrary,
-                        path + ": cannot load as a shared library: " + module.error());
-    }
     const vst::EntryProc entry = module.entry();
-    if (entry == nullptr) {
-        throw LoadError(LoadError::Kind::NoEntry,
-                        path + ": not a VST 2 plug-in: exports neither VSTPluginMain nor main");
-    }
     answers.sampleRate = static_cast<float>(setup.sampleRate);
     answers.blockSize = setup.maxBlock;
     answers.onEvents = [](void* context, const vst::VstEvents& list) {

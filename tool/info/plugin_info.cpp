@@ -172,14 +172,19 @@ std::string canDoWord(std::intptr_t answer) {
 
 std::string quoted(const std::string& s) { return "\"" + s + "\""; }
 
+// One line of the report: the key and its colon in 15 columns, a blank, the value.
+void appendLine(std::string& out, const std::string& key, const std::string& value) {
+    char head[32];
+    std::snprintf(head, sizeof head, "%-15s ", (key + ":").c_str());
+    out += head + value + "\n";
+}
+
 } // namespace
 
 std::string formatInfoText(const PluginInfo& info) {
     std::string out;
     auto line = [&out](const std::string& key, const std::string& value) {
-        char head[32];
-        std::snprintf(head, sizeof head, "%-16s", (key + ":").c_str());
-        out += head + value + "\n";
+        appendLine(out, key, value);
     };
     line("format", formatName(PluginFormat::Vst2));
     line("file", info.path);
@@ -361,9 +366,7 @@ std::string jsonList(const std::vector<std::string>& items) {
 std::string formatLv2InfoText(const Lv2Description& info) {
     std::string out;
     auto line = [&out](const std::string& key, const std::string& value) {
-        char head[32];
-        std::snprintf(head, sizeof head, "%-15s ", (key + ":").c_str());
-        out += head + value + "\n";
+        appendLine(out, key, value);
     };
     auto list = [&](const std::string& key, const std::vector<std::string>& items) {
         line(key, items.empty() ? "none" : std::to_string(items.size()));
