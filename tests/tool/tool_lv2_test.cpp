@@ -247,6 +247,13 @@ TEST(QuillLv2Info, JsonNamesTheFormatAndEveryPort) {
     REQUIRE_QUILLMONT();
     const Outcome vst2 = quill_test::quill({"info", "--json"}, dir);
     EXPECT_TRUE(contains(vst2.out, "\"format\": \"vst2\"")) << vst2.out;
+    // Quillmont's own bundle says who made it and under which license, as hosts show it.
+    const Outcome own = quill_test::quill({"info", "--json", QUILLMONT_LV2_BUNDLE}, dir);
+    ASSERT_EQ(own.exitCode, 0) << own.err;
+    for (const char* part :
+         {"\"author\": \"KOVA\"", "\"license\": \"http://opensource.org/licenses/mit\""}) {
+        EXPECT_TRUE(contains(own.out, part)) << part << "\n" << own.out;
+    }
 }
 
 // quill check on the fixture bundles: the clean one passes, each spoiled one fails where it
