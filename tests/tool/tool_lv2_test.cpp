@@ -102,6 +102,34 @@ INSTANTIATE_TEST_SUITE_P(
         return testName(info.index, info.param.what);
     });
 
+// After LV2_PATH, quill reads the bundles beside it: a build's own bundle is found by its URI
+// without an install, and renders as when named by its folder.
+TEST(QuillLv2Lookup, FindsTheBundleBesideQuillLast) {
+    REQUIRE_QUILLMONT();
+    TempDir dir;
+    const Outcome info = quill_test::quill({"info", "urn:kova:quillmont"}, dir, kSearch);
+    ASSERT_EQ(info.exitCode, 0) << info.err;
+    EXPECT_EQ(valueOf(info.out, "bundle"),
+              std::filesystem::canonical(QUILLMONT_LV2_BUNDLE).string())
+        << info.out;
+    std::string csv[2];
+    const std::string names[2] = {"urn:kova:quillmont", QUILLMONT_LV2_BUNDLE};
+    for (int i = 0; i < 2; ++i) {
+        const Outcome run = quill_test::quill(
+            {"render", names[i], "--seconds", "5", "--csv", "-", "-q"}, dir, kSearch);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        csv[i] = run.out;
+    }
+    EXPECT_GT(lines(csv[0]).size(), 5u) << csv[0];
+    EXPECT_EQ(csv[0], csv[1]);
+    const Outcome miss = quill_test::quill({"info", "urn:kova:none"}, dir, kSearch);
+    EXPECT_EQ(miss.exitCode, 1);
+    EXPECT_TRUE(
+        contains(miss.err, std::string("\n  ") + kFixtures + "\n  " +
+                               std::filesystem::canonical(QUILL_PATH).parent_path().string()))
+        << miss.err;
+}
+
 // Quillmont's controls in their own units: every form of one setting gives the same notes, and
 // wrong values are refused with the range or the labels.
 TEST(QuillLv2Render, ControlValueForms) {

@@ -106,7 +106,7 @@ const std::string kPluginWhere =
     "a file (a name with a slash), an LV2 bundle folder (BUNDLE#URI for one of several) or URI, "
     "or a name looked for in LXVST_PATH, VST_PATH, the standard VST folders, ~/.vst and beside "
     "quill (.so may be left out), then among the LV2 plug-ins of LV2_PATH or lilv's folders "
-    "(quill(1) gives the order). Default: the Quillmont plug-in beside quill.";
+    "and beside quill (quill(1) gives the order). Default: the Quillmont plug-in beside quill.";
 
 // The help that goes with a mistake on the command line: of the command named, if any.
 std::string helpFor(int argc, char** argv) {

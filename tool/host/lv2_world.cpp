@@ -3,6 +3,7 @@
 #include "tool/host/lv2_world.h"
 
 #include "tool/host/plugin.h"
+#include "tool/host/plugin_path.h"
 
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
@@ -18,6 +19,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <mutex>
@@ -400,6 +402,47 @@ std::vector<std::string> lv2SearchDirs() {
     return dirs;
 }
 
+namespace {
+
+// quill's own places, read after LV2_PATH or lilv's folders: beside quill (where a build puts its
+// bundles) and ../lib/lv2 from it (an install under any prefix).
+std::vector<std::string> quillLv2Dirs() {
+    const std::filesystem::path here = executableDir();
+    return {here.string(), (here.parent_path() / "lib/lv2").string()};
+}
+
+// The bundles in quill's own places that the folders searched before do not already hold, in
+// name order. Each is read into a world of its own, and only when a lookup needs it.
+std::vector<std::string> ownBundles() {
+    std::vector<std::string> searched;
+    for (const std::string& dir : lv2SearchDirs()) {
+        searched.push_back(canonical(dir));
+    }
+    std::vector<std::string> bundles;
+    for (const std::string& dir : quillLv2Dirs()) {
+        const std::string real = canonical(dir);
+        if (!isDirectory(real) ||
+            std::find(searched.begin(), searched.end(), real) != searched.end()) {
+            continue;
+        }
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(real, error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+            const std::string path = it->path().string();
+            struct stat st {};
+            if (path.ends_with(".lv2") && isDirectory(path) &&
+                ::stat((path + "/manifest.ttl").c_str(), &st) == 0) {
+                bundles.push_back(canonical(path));
+            }
+        }
+    }
+    std::sort(bundles.begin(), bundles.end());
+    bundles.erase(std::unique(bundles.begin(), bundles.end()), bundles.end());
+    return bundles;
+}
+
+} // namespace
+
 std::optional<PluginRef> lv2FindByPath(const std::string& text) {
     std::string bundle = text;
     std::string wanted;
@@ -413,14 +456,22 @@ std::optional<PluginRef> lv2FindByPath(const std::string& text) {
         }
         // A URI, over every folder lilv searches.
         World& all = worldFor("");
-        if (pluginIn(all, text) == nullptr) {
-            std::string dirs;
-            for (const std::string& d : lv2SearchDirs()) {
-                dirs += "\n  " + d;
-            }
-            throw std::runtime_error("no LV2 plug-in has the URI " + text + "; looked in:" + dirs);
+        if (pluginIn(all, text) != nullptr) {
+            return PluginRef{PluginFormat::Lv2, {}, text};
         }
-        return PluginRef{PluginFormat::Lv2, {}, text};
+        for (const std::string& own : ownBundles()) {
+            if (pluginIn(worldFor(own), text) != nullptr) {
+                return PluginRef{PluginFormat::Lv2, own, text};
+            }
+        }
+        std::string dirs;
+        for (const std::string& d : lv2SearchDirs()) {
+            dirs += "\n  " + d;
+        }
+        for (const std::string& d : quillLv2Dirs()) {
+            dirs += "\n  " + d;
+        }
+        throw std::runtime_error("no LV2 plug-in has the URI " + text + "; looked in:" + dirs);
     }
     bundle = canonical(bundle);
     World& w = worldFor(bundle);
@@ -470,8 +521,26 @@ std::optional<PluginRef> lv2FindByName(const std::string& name, std::vector<std:
     if (it != byBundle.end() && it->second.size() == 1) {
         return PluginRef{PluginFormat::Lv2, {}, it->second.front()};
     }
+    // Then the bundles in quill's own places, by the same rules.
+    std::vector<std::pair<std::string, std::string>> ownFound;
+    for (const std::string& own : ownBundles()) {
+        const auto inBundle = pluginsOf(worldFor(own));
+        if (const auto uri = matchName(inBundle, name)) {
+            return PluginRef{PluginFormat::Lv2, own, *uri};
+        }
+        std::string folder = lower(own.substr(own.find_last_of('/') + 1));
+        folder.resize(folder.size() - 4);
+        if (inBundle.size() == 1 &&
+            folder == lower(name.ends_with(".lv2") ? name.substr(0, name.size() - 4) : name)) {
+            return PluginRef{PluginFormat::Lv2, own, inBundle.front().first};
+        }
+        ownFound.insert(ownFound.end(), inBundle.begin(), inBundle.end());
+    }
     if (names != nullptr) {
         for (const auto& [uri, plugName] : found) {
+            names->push_back(plugName);
+        }
+        for (const auto& [uri, plugName] : ownFound) {
             names->push_back(plugName);
         }
     }
