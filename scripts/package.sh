@@ -67,9 +67,22 @@ if [ "$windows" -eq 1 ]; then
     done
     bash scripts/check-exports.sh "$stage/64-bit/quillmont.dll" "$stage/32-bit/quillmont.dll"
     # Windows line ends for the texts, so that every editor there shows them as meant.
+    # The README comes with the pages and pictures it links, so that its links work in the
+    # unpacked folder; its link to the LICENSE points at LICENSE.txt.
     sed 's/$/\r/' LICENSE >"$stage/LICENSE.txt"
-    sed 's/$/\r/' README.md >"$stage/README.md"
+    sed -e 's/](LICENSE)/](LICENSE.txt)/g' -e 's/$/\r/' README.md >"$stage/README.md"
     sed 's/$/\r/' packaging/windows/INSTALL.txt >"$stage/INSTALL.txt"
+    mkdir -p "$stage/docs"
+    for f in docs/*; do
+        case "$f" in
+        *.md) sed 's/$/\r/' "$f" >"$stage/$f" ;;
+        *) cp "$f" "$stage/$f" ;;
+        esac
+    done
+    if ! python3 scripts/check-links.py "$stage/README.md" "$stage"/docs/*.md; then
+        echo "package.sh: a link of the README or docs/ does not resolve in the zip" >&2
+        exit 1
+    fi
     find "$stage" -exec touch -d "@$SOURCE_DATE_EPOCH" {} +
     (cd "$out" && find "$name" | sort | TZ=UTC zip -X -q -9 "$name.zip" -@)
     unzip -l "$out/$name.zip"
