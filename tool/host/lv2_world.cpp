@@ -53,7 +53,7 @@ namespace {
 
 // The vocabularies LV2 ships as bundles (lv2-dev): loaded beside a bundle given by its folder, so
 // that classes and units read as they do in hosts.
-constexpr const char* kSpecBundles[] = {
+constexpr const char* kVocabularyBundles[] = {
     "atom",    "buf-size",        "core",  "data-access", "dynmanifest",
     "event",   "instance-access", "log",   "midi",        "morph",
     "options", "parameters",      "patch", "port-groups", "port-props",
@@ -96,9 +96,9 @@ World& worldFor(const std::string& bundle) {
     if (bundle.empty()) {
         lilv_world_load_all(w.world);
     } else {
-        for (const char* spec : kSpecBundles) {
+        for (const char* vocabulary : kVocabularyBundles) {
             for (const std::string& dir : lv2SearchDirs()) {
-                const std::string candidate = dir + "/" + spec + ".lv2";
+                const std::string candidate = dir + "/" + vocabulary + ".lv2";
                 if (isDirectory(candidate)) {
                     loadBundle(w.world, candidate);
                     break;
