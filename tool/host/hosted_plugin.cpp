@@ -68,7 +68,7 @@ PluginRef findPlugin(const std::string& name) {
     if (std::optional<PluginRef> lv2 = lv2FindByName(name, &seen)) {
         return *lv2;
     }
-    for (const std::string& dir : lv2SearchDirs()) {
+    for (const std::string& dir : lv2LookupDirs()) {
         dirs.push_back(dir + " (LV2)");
     }
 #endif

@@ -62,6 +62,11 @@ struct Lv2Description {
 // The LV2 folders in the order lilv searches them: LV2_PATH when set, else lilv's own.
 std::vector<std::string> lv2SearchDirs();
 
+// The folders an LV2 plug-in named by URI or name is looked for in: lv2SearchDirs(), then quill's
+// own places (beside quill, and ../lib/lv2 from it), whose bundles are read only when the first
+// ones hold no such plug-in.
+std::vector<std::string> lv2LookupDirs();
+
 // The features quill's host offers, by URI.
 const std::vector<std::string>& lv2HostFeatures();
 
@@ -70,7 +75,7 @@ const std::vector<std::string>& lv2HostFeatures();
 // one of them but names no plug-in, or a bundle holding several.
 std::optional<PluginRef> lv2FindByPath(const std::string& text);
 
-// An LV2 plug-in over LV2_PATH and lilv's folders whose name is `name` (exactly, then ignoring
+// An LV2 plug-in over lv2LookupDirs() whose name is `name` (exactly, then ignoring
 // letter case; also the last part of its URI, or its bundle's folder name without ".lv2"), or
 // nothing. `names` receives every plug-in's name, for the closest-names message.
 std::optional<PluginRef> lv2FindByName(const std::string& name, std::vector<std::string>* names);

@@ -181,6 +181,16 @@ std::string lower(std::string s) {
     return s;
 }
 
+// A bundle folder (or a name given for one) as the lookup compares it: its last part without
+// ".lv2", in lower case.
+std::string folderKey(const std::string& path) {
+    std::string folder = lower(path.substr(path.find_last_of('/') + 1));
+    if (folder.size() > 4 && folder.ends_with(".lv2")) {
+        folder.resize(folder.size() - 4);
+    }
+    return folder;
+}
+
 Lv2Description describe(World& w, const LilvPlugin* plugin) {
     const Nodes& n = *w.nodes;
     Lv2Description d;
@@ -443,6 +453,14 @@ std::vector<std::string> ownBundles() {
 
 } // namespace
 
+std::vector<std::string> lv2LookupDirs() {
+    std::vector<std::string> dirs = lv2SearchDirs();
+    for (std::string& dir : quillLv2Dirs()) {
+        dirs.push_back(std::move(dir));
+    }
+    return dirs;
+}
+
 std::optional<PluginRef> lv2FindByPath(const std::string& text) {
     std::string bundle = text;
     std::string wanted;
@@ -465,10 +483,7 @@ std::optional<PluginRef> lv2FindByPath(const std::string& text) {
             }
         }
         std::string dirs;
-        for (const std::string& d : lv2SearchDirs()) {
-            dirs += "\n  " + d;
-        }
-        for (const std::string& d : quillLv2Dirs()) {
+        for (const std::string& d : lv2LookupDirs()) {
             dirs += "\n  " + d;
         }
         throw std::runtime_error("no LV2 plug-in has the URI " + text + "; looked in:" + dirs);
@@ -500,48 +515,32 @@ std::optional<PluginRef> lv2FindByPath(const std::string& text) {
 }
 
 std::optional<PluginRef> lv2FindByName(const std::string& name, std::vector<std::string>* names) {
-    World& all = worldFor("");
-    const auto found = pluginsOf(all);
-    if (const auto uri = matchName(found, name)) {
-        return PluginRef{PluginFormat::Lv2, {}, *uri};
+    // Every folder lilv searches (the world ""), then each bundle in quill's own places, by the
+    // same rules: the plug-in's URI or name, or its bundle's folder name when that bundle holds
+    // this one plug-in.
+    std::vector<std::string> places{""};
+    for (std::string& own : ownBundles()) {
+        places.push_back(std::move(own));
     }
-    // The bundle's folder name, when the bundle holds this one plug-in.
-    std::map<std::string, std::vector<std::string>> byBundle;
-    for (const auto& [uri, plugName] : found) {
-        const LilvPlugin* p = pluginIn(all, uri);
-        std::string folder = filePath(lilv_plugin_get_bundle_uri(p));
-        folder = folder.substr(folder.find_last_of('/') + 1);
-        if (folder.size() > 4 && folder.ends_with(".lv2")) {
-            folder.resize(folder.size() - 4);
+    const std::string key = folderKey(name);
+    for (const std::string& place : places) {
+        World& w = worldFor(place);
+        const auto found = pluginsOf(w);
+        if (const auto uri = matchName(found, name)) {
+            return PluginRef{PluginFormat::Lv2, place, *uri};
         }
-        byBundle[lower(folder)].push_back(uri);
-    }
-    const auto it =
-        byBundle.find(lower(name.ends_with(".lv2") ? name.substr(0, name.size() - 4) : name));
-    if (it != byBundle.end() && it->second.size() == 1) {
-        return PluginRef{PluginFormat::Lv2, {}, it->second.front()};
-    }
-    // Then the bundles in quill's own places, by the same rules.
-    std::vector<std::pair<std::string, std::string>> ownFound;
-    for (const std::string& own : ownBundles()) {
-        const auto inBundle = pluginsOf(worldFor(own));
-        if (const auto uri = matchName(inBundle, name)) {
-            return PluginRef{PluginFormat::Lv2, own, *uri};
-        }
-        std::string folder = lower(own.substr(own.find_last_of('/') + 1));
-        folder.resize(folder.size() - 4);
-        if (inBundle.size() == 1 &&
-            folder == lower(name.ends_with(".lv2") ? name.substr(0, name.size() - 4) : name)) {
-            return PluginRef{PluginFormat::Lv2, own, inBundle.front().first};
-        }
-        ownFound.insert(ownFound.end(), inBundle.begin(), inBundle.end());
-    }
-    if (names != nullptr) {
+        std::map<std::string, std::vector<std::string>> byBundle;
         for (const auto& [uri, plugName] : found) {
-            names->push_back(plugName);
+            byBundle[folderKey(filePath(lilv_plugin_get_bundle_uri(pluginIn(w, uri))))].push_back(
+                uri);
         }
-        for (const auto& [uri, plugName] : ownFound) {
-            names->push_back(plugName);
+        if (const auto it = byBundle.find(key); it != byBundle.end() && it->second.size() == 1) {
+            return PluginRef{PluginFormat::Lv2, place, it->second.front()};
+        }
+        if (names != nullptr) {
+            for (const auto& [uri, plugName] : found) {
+                names->push_back(plugName);
+            }
         }
     }
     return std::nullopt;
